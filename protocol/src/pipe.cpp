@@ -24,26 +24,25 @@ namespace {
 
 PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
   if (this != &other) {
-    close_now();
+    close();
     fd_ = other.fd_;
-    other.fd_ = -1;
+    owned_ = other.owned_;
+    other.owned_ = false;
   }
   return *this;
 }
 
-PipeEnd::~PipeEnd() { close_now(); }
+PipeEnd::~PipeEnd() { close(); }
 
 int PipeEnd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
+  owned_ = false;
+  return fd_;
 }
 
-void PipeEnd::close_now() {
-  if (fd_ == -1) return;  // moved from or released
-  int fd = fd_;
-  fd_ = -1;
-  while (::close(fd) != 0) {
+void PipeEnd::close() {
+  if (!owned_) return;  // moved from, released or closed
+  owned_ = false;
+  while (::close(fd_) != 0) {
     int e = errno;
     if (e == EINTR) continue;
     die("failed to close file descriptor: " + IoError::os(e).to_string());

@@ -30,11 +30,21 @@ inline bool level_possible(Level level) {
 // before any other thread exists.
 void init_from_environment();
 
-// Same as init_from_environment with explicit inputs; for tests.
+// Same as init_from_environment with explicit inputs; for tests. Also resets
+// the target width to 0. Filter syntax: comma-separated directives, each
+// "level" (every target), "target" (every level of that target) or
+// "target=level"; levels off, error, warn, info, debug, trace in any case. A
+// target covers itself and the modules below it ("a::b" covers "a::b::c", not
+// "a::bc"); the longest covering name wins; targets nothing covers, and a spec
+// that is null, not UTF-8 or without a usable directive, leave error only.
 void init(const char* filter_spec, bool stderr_is_terminal, const char* term, const char* no_color);
 
 // True when the filter admits a record of this level and target.
 bool enabled(Level level, std::string_view target);
+
+// Writes the bytes to standard error as one write where the system allows,
+// retrying interrupted and partial writes; errors are dropped.
+void write_to_stderr(std::string_view bytes);
 
 // Formats and writes one line under the standard-error lock. Callers check
 // enabled() first (the macro does).

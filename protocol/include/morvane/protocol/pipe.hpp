@@ -15,8 +15,12 @@ namespace morvane {
 // Shared close-on-destroy behaviour of both ends.
 class PipeEnd {
  public:
-  explicit PipeEnd(int fd) : fd_(fd) {}
-  PipeEnd(PipeEnd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  // Takes ownership of any number, even one that is not an open descriptor:
+  // its close then fails and ends the process.
+  explicit PipeEnd(int fd) : fd_(fd), owned_(true) {}
+  PipeEnd(PipeEnd&& other) noexcept : fd_(other.fd_), owned_(other.owned_) {
+    other.owned_ = false;
+  }
   PipeEnd& operator=(PipeEnd&& other) noexcept;
   PipeEnd(const PipeEnd&) = delete;
   PipeEnd& operator=(const PipeEnd&) = delete;
@@ -25,10 +29,12 @@ class PipeEnd {
   int fd() const { return fd_; }
   // Gives up ownership without closing; the end is empty afterwards.
   int release();
+  // Closes now rather than on destruction (same failure rule).
+  void close();
 
  private:
-  void close_now();
   int fd_;
+  bool owned_;
 };
 
 // Reading end (command_pipe). Interrupted reads are retried; a read of 0 bytes

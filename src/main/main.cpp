@@ -1,0 +1,69 @@
+// The server's entry: start-up in twelve numbered steps, one section each, all
+// on the main thread. Nothing but the signal thread runs before step 8, and the
+// client hears nothing before step 9.
+
+#include <string>
+
+#include "log/fatal.hpp"
+#include "log/log.hpp"
+#include "main/startup.hpp"
+#include "morvane/protocol/replies.hpp"
+
+namespace morvane {
+namespace {
+
+// Step 3: the command line. An invalid argument, or fewer than four, ends the
+// process: without its pipes the server has no way to tell the client.
+Arguments read_arguments(int argc, char** argv) {
+  auto parsed = parse_arguments({argv + (argc > 0 ? 1 : 0), argv + argc});
+  if (!parsed.ok()) fatal("invalid arguments: " + parsed.error());
+  return std::move(parsed).value();
+}
+
+// Step 9: the start-up reply, success, on reply_pipe.
+void write_startup_reply(PipeWriter& reply_pipe) {
+  if (auto written = write_reply(reply_pipe, {}); !written.ok()) {
+    fatal("failed to write the start-up reply: " + written.error().to_string());
+  }
+}
+
+}  // namespace
+}  // namespace morvane
+
+int main(int argc, char** argv) {
+  using namespace morvane;
+
+  // Step 1: process set-up (standard descriptors, SIGPIPE).
+  prepare_process();
+
+  // Step 2: logger, from MORVANE_LOG.
+  log::init_from_environment();
+
+  // Step 3: arguments; the descriptors are wrapped in their pipe ends.
+  const Arguments arguments = read_arguments(argc, argv);
+  StartupPipes pipes = take_pipes(arguments);
+
+  // Step 4: termination-signal handler and its thread.
+  start_signal_thread();
+
+  // Step 5: window event loop (created here, on the main thread, once).
+
+  // Step 6: card start-up, when arguments.card_index is set.
+
+  // Step 7: shared state and Renderer.
+
+  // Step 8: Renderer::run.
+
+  // Step 9: start-up reply.
+  write_startup_reply(pipes.reply_pipe);
+
+  // Step 10: command thread.
+
+  // Step 11: control thread.
+
+  // Step 12: UI thread: the event loop runs until its handler asks for exit.
+
+  // Until steps 5 to 8 and 10 to 12 exist the server ends here, closing its
+  // pipes, with status 0.
+  return 0;
+}
