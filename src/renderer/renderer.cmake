@@ -1,5 +1,8 @@
 # The Renderer's lifecycle and the control plane: command thread, control
-# thread, channel set-up and SDI routing.
+# thread, channel set-up and SDI routing. Needs the card handles (src/sys).
+if(NOT TARGET morvane_sys)
+  return()
+endif()
 add_library(morvane_renderer STATIC
   ${CMAKE_CURRENT_LIST_DIR}/renderer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_thread.cpp

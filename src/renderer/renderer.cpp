@@ -1,0 +1,122 @@
+#include "renderer/renderer.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "log/fatal.hpp"
+#include "log/log.hpp"
+#include "renderer/render_thread.hpp"
+#include "renderer/timecode_thread.hpp"
+#include "morvane/wrapper/ntv2_adapter.h"
+
+namespace morvane {
+
+Renderer::Created Renderer::create(UserEventProxy event_proxy, std::optional<SharedCard> card) {
+  auto [format_tx, format_rx] = bounded_channel<FormatDescriptorHandle>(kFormatDescriptorCapacity);
+  auto [ltc_tx, ltc_rx] = bounded_channel<VideoFormat>(kLtcFormatCapacity);
+  auto [setup_tx, setup_rx] = bounded_channel<ChannelSetup>(kChannelSetupCapacity);
+  auto [bitmap_tx, bitmap_rx] = bounded_channel<BitmapSetup>(kBitmapSetupCapacity);
+  SharedFlag hold_flag = make_flag();
+  auto channels = std::make_shared<ChannelMap>();
+  SharedFlag stop_flag = make_flag();
+
+  Renderer r(std::move(event_proxy));
+  r.format_descriptor_sender = std::move(format_tx);
+  r.ltc_format_sender = std::move(ltc_tx);
+  r.channel_setup_sender = std::move(setup_tx);
+  r.bitmap_setup_sender = std::move(bitmap_tx);
+  r.stop_flag = std::move(stop_flag);
+  r.hold_flag = std::move(hold_flag);
+  r.channels = std::move(channels);
+  r.card_handle = std::move(card);
+  return Created{std::move(r), RendererReceivers{std::move(format_rx), std::move(ltc_rx),
+                                                 std::move(setup_rx), std::move(bitmap_rx)}};
+}
+
+Renderer::~Renderer() = default;
+
+void raise_to_max_priority() {
+  const int max = sched_get_priority_max(SCHED_FIFO);
+  if (max == -1) {
+    fatal(fmt::format("Unable to read the maximum SCHED_FIFO priority (os error {})", errno));
+  }
+  sched_param param{};
+  param.sched_priority = max;
+  if (int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); err != 0) {
+    fatal(fmt::format("Unable to set thread priority to SCHED_FIFO {}: {} (os error {})", max,
+                      std::strerror(err), err));
+  }
+}
+
+namespace {
+
+template <class F>
+std::thread start_thread(F&& body) {
+  try {
+    return std::thread(std::forward<F>(body));
+  } catch (const std::system_error& e) {
+    fatal(fmt::format("failed to spawn thread: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+void Renderer::run(RendererReceivers receivers, PipeWriter timecode_pipe,
+                   uint32_t num_ltc_inputs) {
+  LOG_INFO(log::kTargetRenderer, "Setting control thread priority to max");
+  raise_to_max_priority();
+
+  std::shared_ptr<CardHandle> card = card_handle ? card_handle->card : nullptr;
+  std::thread timecode = start_thread(
+      [rx = std::move(receivers.ltc_format_receiver), stop = stop_flag, card, num_ltc_inputs,
+       pipe = std::move(timecode_pipe)]() mutable {
+        timecode_thread_main(std::move(rx), std::move(stop), std::move(card), num_ltc_inputs,
+                             std::move(pipe));
+      });
+
+  UserEventProxy render_proxy = event_proxy;
+  std::thread render = start_thread(
+      [format_rx = std::move(receivers.format_descriptor_receiver),
+       setup_rx = std::move(receivers.channel_setup_receiver),
+       bitmap_rx = std::move(receivers.bitmap_setup_receiver), proxy = std::move(render_proxy),
+       stop = stop_flag, hold = hold_flag, card = card_handle]() mutable {
+        render_thread_main(std::move(format_rx), std::move(setup_rx), std::move(bitmap_rx),
+                           std::move(proxy), std::move(stop), std::move(hold), std::move(card));
+      });
+
+  threads = RendererThreads{std::move(timecode), std::move(render)};
+}
+
+void Renderer::exit(Renderer renderer) {
+  renderer.stop_flag->store(true, std::memory_order_relaxed);
+  if (renderer.threads) {
+    renderer.threads->timecode.join();
+    renderer.threads->render.join();
+  }
+  if (renderer.card_handle) {
+    std::shared_ptr<CardHandle> handle = std::move(renderer.card_handle->card);
+    renderer.card_handle.reset();
+    CNTV2Card* card = handle->card();
+    (void)CNTV2Card_UnsubscribeOutputVerticalEvent(card, NTV2_CHANNEL1);
+    (void)CNTV2Card_DMABufferUnlockAll(card);
+    // Both threads have ended, so nobody else may hold the handle now.
+    if (handle.use_count() != 1) {
+      fatal(fmt::format("Card handle still shared at exit: {}", handle->debug_string()));
+    }
+    // A failed first release is retried by the handle's drop, which ends the
+    // process with "Failed to release lock on card" if that fails too, and
+    // otherwise deletes the card object.
+    handle->release();
+    handle.reset();
+  }
+  // The rest of the record (senders with anything still queued, the proxy,
+  // the flags, the map) goes with `renderer`.
+}
+
+}  // namespace morvane
