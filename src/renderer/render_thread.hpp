@@ -4,6 +4,7 @@
 // two to the UI thread.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "renderer/shared_state.hpp"
@@ -29,5 +30,10 @@ void render_thread_main(FormatDescriptorReceiver format_descriptor_receiver,
                         ChannelSetupReceiver channel_setup_receiver,
                         BitmapSetupReceiver bitmap_setup_receiver, UserEventProxy event_proxy,
                         SharedFlag stop_flag, SharedFlag hold_flag, std::optional<SharedCard> card);
+
+// Sleeps until `duration` has passed on CLOCK_MONOTONIC; a signal that
+// interrupts the sleep does not shorten it. Non-positive durations return at
+// once. Used by the render and timecode threads for their pacing.
+void sleep_resuming(std::chrono::nanoseconds duration);
 
 }  // namespace morvane

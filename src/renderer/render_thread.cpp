@@ -1,0 +1,216 @@
+#include "renderer/render_thread.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "gpu/render_state.hpp"
+#include "log/fatal.hpp"
+#include "log/log.hpp"
+#include "morvane/wrapper/ntv2_adapter.h"
+#include "renderer/frame_pass.hpp"
+#include "renderer/render_pass.hpp"
+#include "sys/card_handle.hpp"
+#include "sys/format_descriptor_handle.hpp"
+#include "text/text_renderer.hpp"
+#include "window/event_loop.hpp"
+
+namespace morvane {
+
+namespace {
+
+using std::chrono::milliseconds;
+constexpr auto kIdleSleep = milliseconds(10);
+constexpr auto kHoldSleep = milliseconds(1);
+
+void raise_to_max_fifo_priority() {
+  const int priority = sched_get_priority_max(SCHED_FIFO);
+  if (priority < 0) {
+    const int err = errno;
+    fatal(fmt::format("Unable to read the maximum SCHED_FIFO priority: {} (os error {})",
+                      std::strerror(err), err));
+  }
+  sched_param param{};
+  param.sched_priority = priority;
+  const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  if (rc != 0) {
+    fatal(fmt::format("Unable to set render thread priority: {} (os error {})",
+                      std::strerror(rc), rc));
+  }
+}
+
+// The thread's own state. Members are declared so that destruction runs the
+// teardown in its order: bitmap textures, then channel records, then the text
+// renderer, then the GPU state.
+class RenderThread {
+ public:
+  RenderThread(UserEventProxy& proxy, CNTV2Card* card)
+      : proxy_(proxy),
+        card_(card),
+        state_(RenderState::create()),
+        text_(TextRenderer::create(*state_.device)) {}
+
+  // Each returns false on a failed card operation, which ends the thread.
+  bool handle(ChannelSetup setup);
+  bool handle(BitmapSetup setup);
+  bool handle(FormatDescriptorHandle descriptor);
+
+  bool has_channels() const { return !channels_.empty(); }
+  bool run_frame_pass() { return frame_pass(channels_, state_, text_, bitmap_textures_, card_); }
+
+ private:
+  void forward(EventLoopUserEvent event);
+
+  UserEventProxy& proxy_;
+  CNTV2Card* card_;  // null without a card
+  RenderState state_;
+  TextRenderer text_;
+  RenderChannels channels_;
+  renderer::BitmapTextures bitmap_textures_;
+};
+
+void RenderThread::forward(EventLoopUserEvent event) {
+  if (std::optional<EventLoopUserEvent> back = proxy_.post(std::move(event))) {
+    fatal(fmt::format("Unable to send event to the event loop: {}", text_form(*back)));
+  }
+}
+
+bool RenderThread::handle(ChannelSetup setup) {
+  LOG_DEBUG(log::kTargetRenderer, "Got channel control command: {}", debug_form(setup));
+  if (!setup.internal_only) {
+    HostBuffer buffer(setup.fb_w * setup.fb_h * 4);
+    if (card_ != nullptr &&
+        !CNTV2Card_DMABufferLock(card_, buffer.data(), buffer.length(), true, false)) {
+      // Dropping `setup` unforwarded closes its setup_done sender.
+      return false;
+    }
+    RenderChannel channel;
+    channel.host_buffer = std::move(buffer);
+    channel.command_recv = setup.command_recv;
+    channel.fb_w = setup.fb_w;
+    channel.fb_h = setup.fb_h;
+    channel.texture = new_channel_texture(*state_.device, setup.fb_w, setup.fb_h);
+    channel.toggle = 0;
+
+    auto it = channels_.find(setup.num);
+    if (it == channels_.end()) {
+      channels_.emplace(setup.num, std::move(channel));
+    } else {
+      RenderChannel& old = it->second;
+      // The card must let go of the old buffer before it is freed. A failure
+      // here is a card failure like any other; the set-up is then not
+      // forwarded.
+      if (card_ != nullptr &&
+          !CNTV2Card_DMABufferUnlock(card_, old.host_buffer.data(), old.host_buffer.length())) {
+        return false;
+      }
+      old = std::move(channel);
+    }
+  }
+  forward(EventLoopUserEvent(std::in_place_type<ChannelSetup>, std::move(setup)));
+  return true;
+}
+
+bool RenderThread::handle(BitmapSetup setup) {
+  LOG_DEBUG(log::kTargetRenderer, "Got bitmap control command: {}", debug_form(setup));
+  bitmap_textures_[setup.num] = renderer::setup_texture(*state_.device, setup);
+  forward(EventLoopUserEvent(std::in_place_type<BitmapSetup>, std::move(setup)));
+  return true;
+}
+
+bool RenderThread::handle(FormatDescriptorHandle descriptor) {
+  LOG_DEBUG(log::kTargetRenderer, "Got format control command");
+  const NTV2FormatDescriptor* d = descriptor.get();
+  const uint64_t total = NTV2FormatDescriptor_GetTotalBytes(d);
+  for (auto& [num, channel] : channels_) {
+    if (card_ != nullptr) {
+      if (!CNTV2Card_DMABufferUnlock(card_, channel.host_buffer.data(),
+                                     channel.host_buffer.length())) {
+        return false;
+      }
+      if (!CNTV2Card_SetVideoFormat(card_, NTV2FormatDescriptor_GetVideoFormat(d), false, false,
+                                    num)) {
+        return false;
+      }
+    }
+    const uint64_t fb_w = NTV2FormatDescriptor_GetRasterWidth(d);
+    const uint64_t fb_h = NTV2FormatDescriptor_GetFullRasterHeight(d);
+    // Every read-back fills fb_w * fb_h * 4 bytes of the buffer; a descriptor
+    // whose byte count disagrees would make it write past the end.
+    if (total != fb_w * fb_h * 4) {
+      fatal(fmt::format("Format descriptor of {} bytes does not hold a {} x {} raster", total,
+                        fb_w, fb_h));
+    }
+    channel.host_buffer = HostBuffer(total);
+    channel.fb_h = fb_h;
+    channel.fb_w = fb_w;
+    channel.texture = new_channel_texture(*state_.device, fb_w, fb_h);
+    if (card_ != nullptr &&
+        !CNTV2Card_DMABufferLock(card_, channel.host_buffer.data(), total, true, false)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void sleep_resuming(std::chrono::nanoseconds duration) {
+  if (duration <= std::chrono::nanoseconds::zero()) return;
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  const long long ns = duration.count() + until.tv_nsec;
+  until.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+  until.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  // An absolute deadline makes resuming after a signal exact.
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+void render_thread_main(FormatDescriptorReceiver format_descriptor_receiver,
+                        ChannelSetupReceiver channel_setup_receiver,
+                        BitmapSetupReceiver bitmap_setup_receiver, UserEventProxy event_proxy,
+                        SharedFlag stop_flag, SharedFlag hold_flag, std::optional<SharedCard> card) {
+  CNTV2Card* card_ptr = card ? card->card->card() : nullptr;
+  {
+    RenderThread thread(event_proxy, card_ptr);
+    raise_to_max_fifo_priority();
+
+    for (;;) {
+      if (stop_flag->load(std::memory_order_relaxed)) break;
+      if (auto r = channel_setup_receiver.try_recv(); r.message) {
+        if (!thread.handle(std::move(*r.message))) break;
+      }
+      if (auto r = bitmap_setup_receiver.try_recv(); r.message) {
+        if (!thread.handle(std::move(*r.message))) break;
+      }
+      if (auto r = format_descriptor_receiver.try_recv(); r.message) {
+        if (!thread.handle(std::move(*r.message))) break;
+      }
+      if (!thread.has_channels()) {
+        sleep_resuming(kIdleSleep);
+      } else if (hold_flag->load(std::memory_order_relaxed)) {
+        sleep_resuming(kHoldSleep);
+      } else if (!thread.run_frame_pass()) {
+        break;
+      }
+    }
+    // Leaving this block is the teardown of the thread's own state.
+  }
+  // The inputs go in their order: receivers first (the control thread's sends
+  // fail from here on), then the card reference, the proxy and the flags.
+  format_descriptor_receiver = FormatDescriptorReceiver();
+  channel_setup_receiver = ChannelSetupReceiver();
+  bitmap_setup_receiver = BitmapSetupReceiver();
+  card.reset();
+}
+
+}  // namespace morvane
