@@ -2,12 +2,15 @@
 // on the main thread. Nothing but the signal thread runs before step 8, and the
 // client hears nothing before step 9.
 
+#include <optional>
 #include <string>
 
 #include "log/fatal.hpp"
 #include "log/log.hpp"
 #include "main/startup.hpp"
+#include "morvane/protocol/debug.hpp"
 #include "morvane/protocol/replies.hpp"
+#include "renderer/card_startup.hpp"
 
 namespace morvane {
 namespace {
@@ -48,7 +51,22 @@ int main(int argc, char** argv) {
 
   // Step 5: window event loop (created here, on the main thread, once).
 
-  // Step 6: card start-up, when arguments.card_index is set.
+  // Step 6: card start-up, when arguments.card_index is set. start_card has
+  // already given the card back when it fails.
+  std::optional<CardStartup> card;
+  if (arguments.card_index) {
+    auto started = start_card(*arguments.card_index);
+    if (!started.ok()) {
+      // CARD-FAILURE: the window event loop is released here, before the pipes.
+      pipes.ack_pipe.close();
+      pipes.command_pipe.close();
+      pipes.reply_pipe.close();
+      pipes.timecode_pipe.close();
+      LOG_ERROR(log::kTargetServer, "Error starting renderer: {}", to_string(started.error()));
+      return 0;
+    }
+    card = std::move(started).value();
+  }
 
   // Step 7: shared state and Renderer.
 
