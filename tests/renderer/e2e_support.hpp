@@ -1,0 +1,48 @@
+// Helpers of the control-plane end-to-end tests: a simulated card made for one
+// test, a server started on it (or without a card), and the skip for machines
+// where the server cannot raise its threads to real-time priority.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "morvane/sim/inspect.hpp"
+#include "test_client.hpp"
+
+namespace morvane::e2e {
+
+// True when this process may run a thread under SCHED_FIFO; the server aborts
+// at start-up otherwise, so its end-to-end tests skip.
+bool realtime_allowed();
+
+#define MORVANE_SKIP_WITHOUT_REALTIME()                                         \
+  do {                                                                          \
+    if (!::morvane::e2e::realtime_allowed())                                    \
+      GTEST_SKIP() << "SCHED_FIFO not permitted here; the server needs it";     \
+  } while (0)
+
+// One simulated card under a shared-memory name of its own, removed with it.
+struct TestCard {
+  explicit TestCard(std::string_view model = {});
+  ~TestCard();
+  std::string shm;
+  std::string env;  // MORVANE_SIMCARD value
+  std::unique_ptr<sim::CardView> view;
+};
+
+// Starts the server (on `card`, if given) with MORVANE_LOG = `log` (if given)
+// and reads the start-up reply.
+std::unique_ptr<test::ServerProcess> start_server(const TestCard* card,
+                                                  std::optional<std::string> log = std::nullopt);
+
+// One command, its one plain reply.
+Result<void, Error> command(test::ServerProcess& server, const ControlCommand& c);
+// The message of each record of `target` on standard error, in order.
+std::vector<std::string> log_messages(const std::string& stderr_text, std::string_view target);
+
+}  // namespace morvane::e2e
