@@ -1,0 +1,137 @@
+#include "x11_probe.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace morvane::testing {
+
+namespace {
+Display* dpy(void* p) { return static_cast<Display*>(p); }
+}  // namespace
+
+bool have_x_display() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0' && X11Probe::open() != nullptr;
+}
+
+std::unique_ptr<X11Probe> X11Probe::open() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return nullptr;
+  return std::unique_ptr<X11Probe>(new X11Probe(display));
+}
+
+X11Probe::~X11Probe() { XCloseDisplay(dpy(display_)); }
+
+void X11Probe::sync() { XSync(dpy(display_), False); }
+
+std::string X11Probe::title(WindowHandle window) {
+  Display* d = dpy(display_);
+  Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::string result;
+  if (XGetWindowProperty(d, window, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr) {
+    result.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    return result;
+  }
+  char* name = nullptr;
+  if (XFetchName(d, window, &name) != 0 && name != nullptr) {
+    result = name;
+    XFree(name);
+  }
+  return result;
+}
+
+std::vector<X11Probe::WindowHandle> X11Probe::find_by_title(const std::string& wanted) {
+  Display* d = dpy(display_);
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  std::vector<WindowHandle> found;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) == 0) return found;
+  for (unsigned int i = 0; i < count; ++i) {
+    if (title(children[i]) == wanted) found.push_back(children[i]);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+X11Probe::Size X11Probe::size(WindowHandle window) {
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(dpy(display_), window, &attributes) == 0) return {};
+  return {static_cast<uint32_t>(attributes.width), static_cast<uint32_t>(attributes.height)};
+}
+
+bool X11Probe::fixed_size(WindowHandle window) {
+  XSizeHints hints{};
+  long supplied = 0;
+  if (XGetWMNormalHints(dpy(display_), window, &hints, &supplied) == 0) return false;
+  return (hints.flags & PMinSize) && (hints.flags & PMaxSize) && hints.min_width == hints.max_width &&
+         hints.min_height == hints.max_height;
+}
+
+std::optional<unsigned long> X11Probe::motif_functions(WindowHandle window) {
+  Display* d = dpy(display_);
+  Atom atom = XInternAtom(d, "_MOTIF_WM_HINTS", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, window, atom, 0, 5, False, atom, &type, &format, &count, &after, &data) !=
+          Success ||
+      data == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<unsigned long> result;
+  const auto* words = reinterpret_cast<const unsigned long*>(data);  // format 32 comes as longs
+  if (count >= 2 && (words[0] & 1)) result = words[1];
+  XFree(data);
+  return result;
+}
+
+std::vector<uint8_t> X11Probe::read_rgb(WindowHandle window, uint32_t width, uint32_t height) {
+  Display* d = dpy(display_);
+  XSync(d, False);
+  XImage* image = XGetImage(d, window, 0, 0, width, height, AllPlanes, ZPixmap);
+  std::vector<uint8_t> rgb;
+  if (image == nullptr) return rgb;
+  rgb.reserve(size_t{width} * height * 3);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      unsigned long p = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
+      rgb.push_back(static_cast<uint8_t>((p & image->red_mask) >> __builtin_ctzl(image->red_mask)));
+      rgb.push_back(static_cast<uint8_t>((p & image->green_mask) >> __builtin_ctzl(image->green_mask)));
+      rgb.push_back(static_cast<uint8_t>((p & image->blue_mask) >> __builtin_ctzl(image->blue_mask)));
+    }
+  }
+  XDestroyImage(image);
+  return rgb;
+}
+
+void X11Probe::request_close(WindowHandle window) {
+  Display* d = dpy(display_);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &event);
+  XFlush(d);
+}
+
+}  // namespace morvane::testing
