@@ -2,6 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
 
 #include "gpu/gpu.hpp"
 
@@ -19,9 +22,19 @@ struct RenderState {
   std::unique_ptr<gpu::RenderPipelineState> textured_rect_pipeline;
   std::unique_ptr<gpu::RenderPipelineState> color_textured_rect_pipeline;
 
-  // RenderState::new: finds the device itself and ends the process on any
-  // failure ("Unable to get system default metal device", ...).
+  // RenderState::new: finds the device itself (a new context, current on the
+  // calling thread) and ends the process on any failure ("Unable to get
+  // system default metal device", "Unable to lead metal library: ...",
+  // "Unable to prepare metal pipeline state: ...").
   static RenderState create();
 };
+
+// One pipeline of two library functions, drawing into BGRA8Unorm with source
+// alpha / one minus source alpha blending for colour and alpha alike. Returns
+// the pipeline or an error text: "Function '<name>' does not exist", "No color
+// attachment", or the device's description of the failure.
+std::variant<std::unique_ptr<gpu::RenderPipelineState>, std::string> prepare_pipeline_state(
+    gpu::Device& device, gpu::Library& library, std::string_view vertex_name,
+    std::string_view fragment_name);
 
 }  // namespace morvane

@@ -1,0 +1,51 @@
+// One EGL display connection and OpenGL context without any window. Internal
+// to the GL backend: only src/gpu/gl includes GL or EGL headers.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/glcorearb.h>
+
+namespace morvane::gpu::gl {
+
+class GlBuffer;
+
+// Owns one context. Every GL object of the backend keeps a shared_ptr to the
+// context it was made in, so the context is destroyed only after the last of
+// them; all of them live on the thread that made the context.
+class Context {
+ public:
+  // A new OpenGL 3.3 (or later) core context, current on the calling thread.
+  // Tries every EGL device (hardware ones first), then Mesa's surfaceless
+  // platform. nullptr when none works.
+  static std::shared_ptr<Context> create();
+
+  Context(EGLDisplay display, EGLContext context) : display_(display), context_(context) {}
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context();
+
+  // Makes this context current on the calling thread if it is not already;
+  // every GL call of the backend goes through here first, so several devices
+  // on one thread (tests) do not draw into each other.
+  void make_current() const;
+
+  // An empty vertex array: core profiles draw only with one bound.
+  GLuint empty_vertex_array = 0;
+  // The one sampler of the shader library (see library.cpp).
+  GLuint sampler = 0;
+  GLint max_texture_size = 0;
+  // Buffers with bytes reported modified since the last commit.
+  std::vector<GlBuffer*> dirty_buffers;
+
+ private:
+  EGLDisplay display_;
+  EGLContext context_;
+};
+
+}  // namespace morvane::gpu::gl

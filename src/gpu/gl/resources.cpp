@@ -1,0 +1,237 @@
+// Device, buffers and textures of the GL backend.
+//
+// Texture rows: GL numbers rows from the bottom, the GPU layer from the top.
+// Both are only indices: GL row r holds the layer's row r, so uploads and
+// read-backs copy rows unchanged, texture coordinate t = 0 is the top row, and
+// a framebuffer's window y equals the layer's y. The one place where the two
+// conventions meet is clip space, which the vertex stage flips (library.cpp).
+#include <algorithm>
+#include <cstring>
+
+#include "gpu/gl/objects.hpp"
+
+namespace morvane::gpu::gl {
+namespace {
+
+struct FormatInfo {
+  GLint internal_format;
+  GLenum format;
+  size_t bytes_per_pixel;
+};
+
+FormatInfo format_info(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::A8Unorm:
+      return {GL_R8, GL_RED, 1};
+    case PixelFormat::RGBA8Unorm:
+      return {GL_RGBA8, GL_RGBA, 4};
+    case PixelFormat::BGRA8Unorm:
+      break;
+  }
+  // Allocating with the BGRA order lets the driver keep that layout, so
+  // read-back is a plain copy.
+  return {GL_RGBA8, GL_BGRA, 4};
+}
+
+}  // namespace
+
+std::unique_ptr<Library> GlDevice::new_library_with_data(std::span<const uint8_t> data,
+                                                         std::string* error) {
+  return make_library(context_, data, error);
+}
+
+std::unique_ptr<RenderPipelineState> GlDevice::new_render_pipeline_state(
+    const RenderPipelineDescriptor& descriptor, std::string* error) {
+  return make_pipeline(context_, descriptor, error);
+}
+
+std::unique_ptr<CommandQueue> GlDevice::new_command_queue() { return make_command_queue(context_); }
+
+std::unique_ptr<Buffer> GlDevice::new_buffer(size_t length, uint32_t /*options*/) {
+  // Every buffer behaves as a managed one; the layer offers no other mode.
+  return std::make_unique<GlBuffer>(context_, length);
+}
+
+std::unique_ptr<Texture> GlDevice::new_texture(const TextureDescriptor& descriptor) {
+  const auto limit = static_cast<uint64_t>(std::max(context_->max_texture_size, 0));
+  if (descriptor.width > limit || descriptor.height > limit) {
+    return nullptr;
+  }
+  auto texture = std::make_unique<GlTexture>(context_, descriptor);
+  if (descriptor.width > 0 && descriptor.height > 0 && texture->id() == 0) {
+    return nullptr;
+  }
+  return texture;
+}
+
+// --- Buffer ---------------------------------------------------------------
+
+GlBuffer::GlBuffer(std::shared_ptr<Context> context, size_t length)
+    : context_(std::move(context)), length_(length), storage_(std::max<size_t>((length + 3) / 4, 1) * 4) {
+  context_->make_current();
+  glGenBuffers(1, &buffer_);
+  glBindBuffer(GL_TEXTURE_BUFFER, buffer_);
+  glBufferData(GL_TEXTURE_BUFFER, static_cast<GLsizeiptr>(storage_.size()), storage_.data(),
+               GL_DYNAMIC_DRAW);
+  glGenTextures(1, &texture_);
+  glBindTexture(GL_TEXTURE_BUFFER, texture_);
+  glTexBuffer(GL_TEXTURE_BUFFER, GL_R32UI, buffer_);
+  glBindTexture(GL_TEXTURE_BUFFER, 0);
+  glBindBuffer(GL_TEXTURE_BUFFER, 0);
+}
+
+GlBuffer::~GlBuffer() {
+  context_->make_current();
+  auto& dirty = context_->dirty_buffers;
+  dirty.erase(std::remove(dirty.begin(), dirty.end(), this), dirty.end());
+  glDeleteTextures(1, &texture_);
+  glDeleteBuffers(1, &buffer_);
+}
+
+void GlBuffer::did_modify_range(size_t offset, size_t length) {
+  if (offset >= length_ || length == 0) {
+    return;
+  }
+  const size_t end = offset + std::min(length, length_ - offset);
+  if (dirty_begin_ == dirty_end_) {
+    dirty_begin_ = offset;
+    dirty_end_ = end;
+    context_->dirty_buffers.push_back(this);
+  } else {
+    dirty_begin_ = std::min(dirty_begin_, offset);
+    dirty_end_ = std::max(dirty_end_, end);
+  }
+}
+
+void GlBuffer::flush() {
+  if (dirty_begin_ == dirty_end_) {
+    return;
+  }
+  glBindBuffer(GL_TEXTURE_BUFFER, buffer_);
+  glBufferSubData(GL_TEXTURE_BUFFER, static_cast<GLintptr>(dirty_begin_),
+                  static_cast<GLsizeiptr>(dirty_end_ - dirty_begin_), storage_.data() + dirty_begin_);
+  glBindBuffer(GL_TEXTURE_BUFFER, 0);
+  dirty_begin_ = dirty_end_ = 0;
+}
+
+// --- Texture --------------------------------------------------------------
+
+GlTexture::GlTexture(std::shared_ptr<Context> context, const TextureDescriptor& descriptor)
+    : context_(std::move(context)),
+      width_(descriptor.width),
+      height_(descriptor.height),
+      format_(descriptor.pixel_format) {
+  if (width_ == 0 || height_ == 0) {
+    return;
+  }
+  context_->make_current();
+  const FormatInfo info = format_info(format_);
+  glGenTextures(1, &id_);
+  glBindTexture(GL_TEXTURE_2D, id_);
+  glTexImage2D(GL_TEXTURE_2D, 0, info.internal_format, static_cast<GLsizei>(width_),
+               static_cast<GLsizei>(height_), 0, info.format, GL_UNSIGNED_BYTE, nullptr);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+  if (format_ == PixelFormat::A8Unorm) {
+    // Metal samples A8 as (0, 0, 0, a).
+    const GLint swizzle[] = {GL_ZERO, GL_ZERO, GL_ZERO, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+  }
+  glBindTexture(GL_TEXTURE_2D, 0);
+  if (glGetError() == GL_OUT_OF_MEMORY) {
+    glDeleteTextures(1, &id_);
+    id_ = 0;
+  }
+}
+
+GlTexture::~GlTexture() {
+  if (id_ == 0) {
+    return;
+  }
+  context_->make_current();
+  if (framebuffer_ != 0) {
+    glDeleteFramebuffers(1, &framebuffer_);
+  }
+  glDeleteTextures(1, &id_);
+}
+
+GLuint GlTexture::framebuffer() const {
+  if (framebuffer_ == 0 && id_ != 0) {
+    glGenFramebuffers(1, &framebuffer_);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, id_, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  }
+  return framebuffer_;
+}
+
+bool GlTexture::region_fits(const Region& region, uint32_t mipmap_level) const {
+  return id_ != 0 && mipmap_level == 0 && region.size.width > 0 && region.size.height > 0 &&
+         region.origin.z == 0 && region.size.depth == 1 && region.origin.x <= width_ &&
+         region.size.width <= width_ - region.origin.x && region.origin.y <= height_ &&
+         region.size.height <= height_ - region.origin.y;
+}
+
+void GlTexture::replace_region(const Region& region, uint32_t mipmap_level, const void* bytes,
+                               size_t bytes_per_row) {
+  if (!region_fits(region, mipmap_level) || bytes == nullptr) {
+    return;
+  }
+  context_->make_current();
+  const FormatInfo info = format_info(format_);
+  const auto* rows = static_cast<const uint8_t*>(bytes);
+  glBindTexture(GL_TEXTURE_2D, id_);
+  if (bytes_per_row % info.bytes_per_pixel == 0) {
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(bytes_per_row / info.bytes_per_pixel));
+    glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(region.origin.x),
+                    static_cast<GLint>(region.origin.y), static_cast<GLsizei>(region.size.width),
+                    static_cast<GLsizei>(region.size.height), info.format, GL_UNSIGNED_BYTE, rows);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  } else {
+    for (uint64_t row = 0; row < region.size.height; ++row) {
+      glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(region.origin.x),
+                      static_cast<GLint>(region.origin.y + row),
+                      static_cast<GLsizei>(region.size.width), 1, info.format, GL_UNSIGNED_BYTE,
+                      rows + row * bytes_per_row);
+    }
+  }
+  glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+void GlTexture::get_bytes(void* bytes, size_t bytes_per_row, const Region& region,
+                          uint32_t mipmap_level) const {
+  if (!region_fits(region, mipmap_level) || bytes == nullptr) {
+    return;
+  }
+  context_->make_current();
+  const FormatInfo info = format_info(format_);
+  auto* rows = static_cast<uint8_t*>(bytes);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer());
+  if (bytes_per_row % info.bytes_per_pixel == 0) {
+    glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(bytes_per_row / info.bytes_per_pixel));
+    glReadPixels(static_cast<GLint>(region.origin.x), static_cast<GLint>(region.origin.y),
+                 static_cast<GLsizei>(region.size.width), static_cast<GLsizei>(region.size.height),
+                 info.format, GL_UNSIGNED_BYTE, rows);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  } else {
+    for (uint64_t row = 0; row < region.size.height; ++row) {
+      glReadPixels(static_cast<GLint>(region.origin.x), static_cast<GLint>(region.origin.y + row),
+                   static_cast<GLsizei>(region.size.width), 1, info.format, GL_UNSIGNED_BYTE,
+                   rows + row * bytes_per_row);
+    }
+  }
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+}
+
+}  // namespace morvane::gpu::gl
+
+namespace morvane::gpu {
+
+std::unique_ptr<Device> Device::create_system_default() {
+  auto context = gl::Context::create();
+  if (!context) {
+    return nullptr;
+  }
+  return std::make_unique<gl::GlDevice>(std::move(context));
+}
+
+}  // namespace morvane::gpu
