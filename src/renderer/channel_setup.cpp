@@ -44,8 +44,8 @@ Result<void, Error> setup_channel(Renderer& r, uint32_t channel) {
   ChannelSetup setup{
       .num = channel,
       .command_recv = slot,
-      .fb_w = NTV2FormatDescriptor_GetRasterWidth(descriptor.get()),
-      .fb_h = NTV2FormatDescriptor_GetFullRasterHeight(descriptor.get()),
+      .fb_w = descriptor.raster_width(),
+      .fb_h = descriptor.full_raster_height(),
       .internal_only = !card_channel,
       .setup_done = std::move(done_tx),
       .should_render = should_render,

@@ -11,6 +11,7 @@
 #include "log/log.hpp"
 #include "morvane/protocol/replies.hpp"
 #include "morvane/protocol/wire.hpp"
+#include "renderer/renderer.hpp"
 
 namespace morvane {
 
@@ -83,6 +84,14 @@ void command_thread_main(std::shared_ptr<ChannelMap> channels, SharedFlag hold_f
   channels.reset();
   { PipeWriter closing = std::move(ack_pipe); }
   hold_flag.reset();
+}
+
+void start_command_thread(std::shared_ptr<ChannelMap> channels, SharedFlag hold_flag,
+                          PipeReader command_pipe, PipeWriter ack_pipe) {
+  spawn_thread([channels = std::move(channels), hold = std::move(hold_flag),
+                in = std::move(command_pipe), out = std::move(ack_pipe)]() mutable {
+    command_thread_main(std::move(channels), std::move(hold), std::move(in), std::move(out));
+  }).detach();
 }
 
 }  // namespace morvane

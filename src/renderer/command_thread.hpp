@@ -25,6 +25,11 @@ namespace morvane {
 void command_thread_main(std::shared_ptr<ChannelMap> channels, SharedFlag hold_flag,
                          PipeReader command_pipe, PipeWriter ack_pipe);
 
+// Starts command_thread_main on a thread of its own and lets it go (it is
+// never joined). Ends the process when the thread cannot start.
+void start_command_thread(std::shared_ptr<ChannelMap> channels, SharedFlag hold_flag,
+                          PipeReader command_pipe, PipeWriter ack_pipe);
+
 // A duration in the largest of s, ms, µs and ns in which it is at least 1,
 // with the decimals it needs and no trailing zeros: "12.5µs", "3ms", "0ns".
 std::string format_duration(std::chrono::nanoseconds d);

@@ -124,4 +124,10 @@ void control_thread_main(Renderer renderer, PipeWriter reply_pipe) {
   }
 }
 
+void start_control_thread(Renderer renderer, PipeWriter reply_pipe) {
+  spawn_thread([r = std::move(renderer), reply = std::move(reply_pipe)]() mutable {
+    control_thread_main(std::move(r), std::move(reply));
+  }).detach();
+}
+
 }  // namespace morvane

@@ -20,6 +20,10 @@ namespace morvane {
 // message (fatal).
 [[noreturn]] void control_thread_main(Renderer renderer, PipeWriter reply_pipe);
 
+// Starts control_thread_main on a thread of its own, moving `renderer` into
+// it, and lets it go. Ends the process when the thread cannot start.
+void start_control_thread(Renderer renderer, PipeWriter reply_pipe);
+
 // Carries out one command and writes its one reply on `reply`. Exit does
 // not return. Control thread.
 void handle_control_command(Renderer& renderer, ControlCommand command, PipeWriter& reply);

@@ -54,26 +54,13 @@ void raise_to_max_priority() {
   }
 }
 
-namespace {
-
-template <class F>
-std::thread start_thread(F&& body) {
-  try {
-    return std::thread(std::forward<F>(body));
-  } catch (const std::system_error& e) {
-    fatal(fmt::format("failed to spawn thread: {}", e.what()));
-  }
-}
-
-}  // namespace
-
 void Renderer::run(RendererReceivers receivers, PipeWriter timecode_pipe,
                    uint32_t num_ltc_inputs) {
   LOG_INFO(log::kTargetRenderer, "Setting control thread priority to max");
   raise_to_max_priority();
 
   std::shared_ptr<CardHandle> card = card_handle ? card_handle->card : nullptr;
-  std::thread timecode = start_thread(
+  std::thread timecode = spawn_thread(
       [rx = std::move(receivers.ltc_format_receiver), stop = stop_flag, card, num_ltc_inputs,
        pipe = std::move(timecode_pipe)]() mutable {
         timecode_thread_main(std::move(rx), std::move(stop), std::move(card), num_ltc_inputs,
@@ -81,7 +68,7 @@ void Renderer::run(RendererReceivers receivers, PipeWriter timecode_pipe,
       });
 
   UserEventProxy render_proxy = event_proxy;
-  std::thread render = start_thread(
+  std::thread render = spawn_thread(
       [format_rx = std::move(receivers.format_descriptor_receiver),
        setup_rx = std::move(receivers.channel_setup_receiver),
        bitmap_rx = std::move(receivers.bitmap_setup_receiver), proxy = std::move(render_proxy),

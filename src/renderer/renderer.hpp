@@ -6,11 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <system_error>
 #include <optional>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "log/fatal.hpp"
 #include "morvane/protocol/messages.hpp"
 #include "morvane/protocol/pipe.hpp"
 #include "renderer/shared_state.hpp"
@@ -82,6 +86,18 @@ struct Renderer::Created {
   Renderer renderer;
   RendererReceivers receivers;
 };
+
+// Starts an unnamed thread running `body`; ends the process, naming the
+// cause, when the system cannot start it.
+// Header-only so that move-only captures work.
+template <class F>
+std::thread spawn_thread(F&& body) {
+  try {
+    return std::thread(std::forward<F>(body));
+  } catch (const std::system_error& e) {
+    fatal(fmt::format("failed to spawn thread: {}", e.what()));
+  }
+}
 
 // Raises the calling thread to SCHED_FIFO at that policy's maximum priority;
 // ends the process, naming the OS error number, when it cannot.

@@ -34,8 +34,13 @@ TestCard::~TestCard() {
   sim::remove_card(shm);
 }
 
-std::unique_ptr<test::ServerProcess> start_server(const TestCard* card,
-                                                  std::optional<std::string> log) {
+Server::~Server() {
+  if (!p_) return;
+  const std::string text = p_->stderr_text();
+  if (text.find("Sanitizer") != std::string::npos) ADD_FAILURE() << "sanitizer report:\n" << text;
+}
+
+Server start_server(const TestCard* card, std::optional<std::string> log) {
   test::ServerOptions options;
   if (card) {
     options.card_index = 0;
@@ -47,7 +52,7 @@ std::unique_ptr<test::ServerProcess> start_server(const TestCard* card,
   if (!reply.ok() || !reply.value().ok()) {
     throw std::runtime_error("no start-up reply; stderr: " + server->stderr_text());
   }
-  return server;
+  return Server(std::move(server));
 }
 
 Result<void, Error> command(test::ServerProcess& server, const ControlCommand& c) {

@@ -35,10 +35,23 @@ struct TestCard {
   std::unique_ptr<sim::CardView> view;
 };
 
+// A started server. When it goes, a sanitizer report on its standard error
+// fails the test, whatever the test itself checked.
+class Server {
+ public:
+  explicit Server(std::unique_ptr<test::ServerProcess> p) : p_(std::move(p)) {}
+  Server(Server&&) = default;
+  ~Server();
+  test::ServerProcess* operator->() const { return p_.get(); }
+  test::ServerProcess& operator*() const { return *p_; }
+
+ private:
+  std::unique_ptr<test::ServerProcess> p_;
+};
+
 // Starts the server (on `card`, if given) with MORVANE_LOG = `log` (if given)
 // and reads the start-up reply.
-std::unique_ptr<test::ServerProcess> start_server(const TestCard* card,
-                                                  std::optional<std::string> log = std::nullopt);
+Server start_server(const TestCard* card, std::optional<std::string> log = std::nullopt);
 
 // One command, its one plain reply.
 Result<void, Error> command(test::ServerProcess& server, const ControlCommand& c);
