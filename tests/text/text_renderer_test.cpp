@@ -162,6 +162,7 @@ TEST_F(TextRendererTest, BuildsBuffersAndTableOrder) {
   const FT_Face emoji = renderer.fonts[kEmojiFontIndex].face.get();
   EXPECT_STREQ(emoji->family_name, "Noto Color Emoji");
   EXPECT_EQ(emoji->num_fixed_sizes, 0);
+  EXPECT_NE(emoji->face_flags & FT_FACE_FLAG_COLOR, 0);
   // Opened on the embedded blocks themselves, not on copies.
   EXPECT_EQ(static_cast<const void*>(emoji->stream->base), embedded_fonts()[8].data.data());
 }
@@ -375,6 +376,79 @@ TEST_F(TextRendererTest, MovedRendererKeepsItsState) {
   EXPECT_EQ(moved.fonts.size(), 9u);
   renderer = std::move(moved);
   EXPECT_EQ(renderer.mono_glyph_cache.size(), 1u);
+}
+
+}  // namespace
+}  // namespace morvane::text
+
+namespace morvane::text {
+namespace {
+
+#if MORVANE_HAVE_COLOUR
+constexpr bool kColour = true;
+#else
+constexpr bool kColour = false;
+#endif
+
+shader::Rect colour_record(const TextRenderer& r, size_t n) {
+  shader::Rect rect;
+  std::memcpy(&rect, static_cast<const uint8_t*>(r.colour_instance_buffer->contents()) + 16 * n, sizeof rect);
+  return rect;
+}
+
+TEST_F(TextRendererTest, LetterAndEmojiDrawThroughTheirOwnPipelinesInOrder) {
+  if (!kColour) GTEST_SKIP() << "built without the colour glyph module";
+  draw(command("a\xF0\x9F\x98\x80" "b", 48));  // a U+1F600 b
+  ASSERT_EQ(encoder.draws.size(), 3u);
+  EXPECT_EQ(encoder.draws[0].pipeline, state.textured_rect_pipeline.get());
+  EXPECT_EQ(encoder.draws[1].pipeline, state.color_textured_rect_pipeline.get());
+  EXPECT_EQ(encoder.draws[1].buffer, renderer.colour_instance_buffer.get());
+  EXPECT_EQ(encoder.draws[1].buffer_offset, 0u);
+  EXPECT_EQ(encoder.draws[2].pipeline, state.textured_rect_pipeline.get());
+  EXPECT_EQ(encoder.draws[2].buffer_offset, 32u);
+  EXPECT_EQ(renderer.mono_instance_count, 2u);
+  EXPECT_EQ(renderer.colour_instance_count, 1u);
+  ASSERT_EQ(renderer.colour_glyph_cache.size(), 1u);
+  const auto& [key, texture] = *renderer.colour_glyph_cache.begin();
+  EXPECT_EQ(key.font_index, kEmojiFontIndex);
+  EXPECT_EQ(key.fitted_size, 48u);
+  EXPECT_EQ(texture->pixel_format(), gpu::PixelFormat::BGRA8Unorm);
+  // Roughly an em square, drawn at its natural height.
+  EXPECT_NEAR(static_cast<double>(texture->width()), 48.0, 12.0);
+  const shader::Rect r = colour_record(renderer, 0);
+  EXPECT_FLOAT_EQ(r.w, static_cast<float>(texture->width()));
+  EXPECT_FLOAT_EQ(r.h, static_cast<float>(texture->height()));
+  // Some pixels are opaque colour.
+  const auto& pixels = static_cast<const RecordingTexture&>(*texture).bytes;
+  size_t opaque = 0;
+  for (size_t i = 3; i < pixels.size(); i += 4) opaque += pixels[i] == 255 ? 1 : 0;
+  EXPECT_GT(opaque, pixels.size() / 16);
+}
+
+TEST_F(TextRendererTest, SqueezedEmojiKeepsTheTextHeight) {
+  if (!kColour) GTEST_SKIP() << "built without the colour glyph module";
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  // Measure one emoji at 30 px to squeeze a row of them to 2/3 of their width.
+  draw(command(emoji, 30));
+  const uint64_t natural_width = renderer.colour_glyph_cache.begin()->second->width();
+  renderer.reset_instances();
+  std::string row;
+  for (int i = 0; i < 6; ++i) row += emoji;
+  RenderText t = command(row, 30);
+  Reference natural(8, 0, 30);
+  const float total = natural.measure(row);
+  t.max_width = static_cast<uint64_t>(total * 2 / 3);
+  draw(t);
+  const auto p = static_cast<uint32_t>(static_cast<float>(t.max_width) / total * 30.0f);
+  EXPECT_EQ(renderer.fonts[kEmojiFontIndex].face->size->metrics.x_ppem, p);
+  EXPECT_EQ(renderer.fonts[kEmojiFontIndex].face->size->metrics.y_ppem, p);
+  ASSERT_EQ(renderer.colour_instance_count, 6u);
+  ASSERT_EQ(renderer.colour_glyph_cache.size(), 2u);  // natural and fitted
+  const shader::Rect r = colour_record(renderer, 0);
+  const float stretch = 30.0f / static_cast<float>(p);
+  EXPECT_LT(r.w, static_cast<float>(natural_width));
+  EXPECT_FLOAT_EQ(r.h / stretch, std::round(r.h / stretch));  // h = stretch x texture height
+  EXPECT_NEAR(r.h, static_cast<float>(natural_width), 4.0f);
 }
 
 }  // namespace
