@@ -147,3 +147,53 @@ TEST(TextPixels, WordMatchesItsGlyphBitmaps) {
 
 }  // namespace
 }  // namespace morvane::text
+
+namespace morvane::text {
+namespace {
+
+TEST(TextPixels, EmojiLandsInsideItsRecord) {
+  RenderState state = RenderState::create();
+  TextRenderer renderer = TextRenderer::create(*state.device);
+  RenderText command;
+  command.x = 40;
+  command.y = 70;
+  command.text = "\xF0\x9F\x98\x80";  // U+1F600
+  command.color = {255, 255, 255, 255};
+  command.size = 48;
+  command.max_width = 300;
+  const Frame frame = draw_pass(state, renderer, command);
+  if (renderer.colour_instance_count == 0) GTEST_SKIP() << "colour glyphs are not drawn in this build";
+
+  shader::Rect r;
+  std::memcpy(&r, renderer.colour_instance_buffer->contents(), sizeof r);
+  const int x0 = static_cast<int>(std::floor(r.x));
+  const int y0 = static_cast<int>(std::floor(r.y));
+  const int x1 = static_cast<int>(std::ceil(r.x + r.w));
+  const int y1 = static_cast<int>(std::ceil(r.y + r.h));
+  uint64_t inside = 0;
+  for (int y = 0; y < static_cast<int>(kHeight); ++y) {
+    for (int x = 0; x < static_cast<int>(kWidth); ++x) {
+      const bool in = x >= x0 && x < x1 && y >= y0 && y < y1;
+      if (in) {
+        inside += frame.alpha(x, y) > 128 ? 1 : 0;
+      } else {
+        ASSERT_EQ(frame.alpha(x, y), 0) << x << "," << y;
+      }
+    }
+  }
+  // The face of U+1F600 fills most of its box.
+  EXPECT_GT(inside, static_cast<uint64_t>(r.w * r.h / 3));
+  // It is mostly yellow: over the box, red and green well above blue.
+  uint64_t sum[3] = {0, 0, 0};
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const size_t at = (static_cast<size_t>(y) * kWidth + static_cast<size_t>(x)) * 4;
+      for (int c = 0; c < 3; ++c) sum[c] += frame.bgra[at + static_cast<size_t>(c)];
+    }
+  }
+  EXPECT_GT(sum[2], sum[0] * 2);  // red over blue
+  EXPECT_GT(sum[1], sum[0] * 2);  // green over blue
+}
+
+}  // namespace
+}  // namespace morvane::text

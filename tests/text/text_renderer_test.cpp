@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ft2build.h>
@@ -367,6 +368,25 @@ TEST_F(TextRendererTest, GlyphsBeyondTheBufferAreSkipped) {
   EXPECT_EQ(encoder.draws.size(), kInstanceCapacity);
   const auto& buffer = static_cast<const RecordingBuffer&>(*renderer.mono_instance_buffer);
   EXPECT_EQ(buffer.modified.back().offset + buffer.modified.back().length, 32000u);
+}
+
+TEST(TextRendererThreads, EachThreadCachesItsOwnGlyphs) {
+  // The render thread and the UI thread each hold a renderer; neither sees
+  // the other's library, faces or caches.
+  size_t cached[2] = {0, 0};
+  auto work = [&cached](size_t slot) {
+    RenderState state = testing::recording_render_state();
+    TextRenderer renderer = TextRenderer::create(*state.device);
+    RecordingEncoder encoder;
+    for (int i = 0; i < 20; ++i) renderer.render_text(command("same glyphs"), encoder, state);
+    cached[slot] = renderer.mono_glyph_cache.size();
+  };
+  std::thread render_thread(work, 0);
+  std::thread ui_thread(work, 1);
+  render_thread.join();
+  ui_thread.join();
+  EXPECT_EQ(cached[0], 9u);  // s a m e g l y p h, the space uncached
+  EXPECT_EQ(cached[1], 9u);
 }
 
 TEST_F(TextRendererTest, MovedRendererKeepsItsState) {
