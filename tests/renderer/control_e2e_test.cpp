@@ -49,6 +49,14 @@ SetChannelCommands list_for(uint32_t channel) {
   return {channel, {Clear{Color{0, 0, 0, 0}}, Rect{10, 10, 100, 50, Color{255, 0, 0, 255}}}};
 }
 
+// Ends the server with Exit, so that its standard error is complete.
+std::string exit_and_collect_stderr(test::ServerProcess& s) {
+  EXPECT_TRUE(same(command(s, Exit{}), kOk));
+  auto status = s.wait();
+  EXPECT_TRUE(status && status->is_exit(0));
+  return s.stderr_text();
+}
+
 class ControlE2E : public ::testing::Test {
  protected:
   void SetUp() override { MORVANE_SKIP_WITHOUT_REALTIME(); }
@@ -125,7 +133,7 @@ TEST_F(ControlE2E, CardChannelsConfigureTheFrameStoreAndTheRestAreInternal) {
 }
 
 TEST_F(ControlE2E, AFailedFrameStoreCallAnswersConfigurationError) {
-  TestCard card("frame_stores=4;fail=EnableChannel@1");
+  TestCard card("frame_stores=4;fail=EnableChannel@1-1");
   auto s = start_server(&card);
   ASSERT_TRUE(same(command(*s, SetFormat{VideoFormat::Format1080p25}), kOk));
   EXPECT_TRUE(same(command(*s, SetupChannel{0}), err(Error::ConfigurationError)));
@@ -236,7 +244,7 @@ TEST_F(ControlE2E, AListForAChannelNeverSetUpEndsOnlyTheCommandThread) {
 
   // One trace line per stored list, before its acknowledgement.
   int spent = 0;
-  for (const std::string& m : e2e::log_messages(s->stderr_text(), log::kTargetRenderer)) {
+  for (const std::string& m : e2e::log_messages(exit_and_collect_stderr(*s), log::kTargetRenderer)) {
     if (m.starts_with("Spent ") && m.ends_with(" waiting for channels lock")) ++spent;
   }
   EXPECT_EQ(spent, 1);
@@ -248,7 +256,7 @@ TEST_F(ControlE2E, NoTraceLineWithoutTraceLevel) {
   ASSERT_TRUE(same(command(*s, SetupChannel{0}), kOk));
   ASSERT_TRUE(s->send(RenderCommandStreamMessage(list_for(0))).ok());
   ASSERT_TRUE(s->read_ack().ok());
-  EXPECT_EQ(s->stderr_text().find("waiting for channels lock"), std::string::npos);
+  EXPECT_EQ(exit_and_collect_stderr(*s).find("waiting for channels lock"), std::string::npos);
 }
 
 // ---- routing -----------------------------------------------------------------
@@ -306,15 +314,15 @@ TEST_F(ControlE2E, RoutingLogsEveryStepInOrderAndConnectsTheOutputs) {
     ASSERT_TRUE(same(command(*s, SetFormat{VideoFormat::Format1080p50a}), kOk));
     ASSERT_TRUE(same(command(*s, SetupChannel{0}), kOk));
     ASSERT_TRUE(same(command(*s, RouteOutput{0, 0, c.key}), kOk));
-    EXPECT_EQ(routing_texts(s->stderr_text()), c.records);
 
     const sim::SdiOutputState fill = card.view->sdi_output(0);
     EXPECT_EQ(fill.source, sim::output_xpt(sim::OutputXptKind::CscVideoYuv, 0));
-    EXPECT_EQ(fill.transmit, std::string(c.model) == "bidi=true");
+    EXPECT_TRUE(fill.transmit);  // set here with bidirectional SDI, always so without
     EXPECT_FALSE(fill.level_a_to_b);
     EXPECT_FALSE(fill.rgb_level_a);
     const sim::SdiOutputState key = card.view->sdi_output(1);
     EXPECT_EQ(key.source, c.key ? sim::output_xpt(sim::OutputXptKind::CscKeyYuv, 0) : sim::kNoSource);
+    EXPECT_EQ(routing_texts(exit_and_collect_stderr(*s)), c.records);
   }
 }
 
@@ -325,16 +333,15 @@ TEST_F(ControlE2E, RoutingRefusalsLogAndChangeNothing) {
   ASSERT_TRUE(same(command(*s, SetFormat{VideoFormat::Format1080p25}), kOk));
   EXPECT_TRUE(same(command(*s, RouteOutput{0, 4, std::nullopt}), err(Error::InvalidOutput)));
   EXPECT_TRUE(same(command(*s, RouteOutput{0, 0, uint16_t{4}}), err(Error::InvalidOutput)));
-  EXPECT_TRUE(routing_texts(s->stderr_text()).empty());
   EXPECT_EQ(card.view->sdi_output(0).source, sim::kNoSource);
+  EXPECT_EQ(card.view->sdi_output(0).standard, 0u);  // the fill output untouched
 
   // A converter the routing tables do not know fails at its look-up, after
   // the output has been configured.
   EXPECT_TRUE(same(command(*s, RouteOutput{9, 0, std::nullopt}), err(Error::ConfigurationError)));
-  const std::vector<std::string> records = routing_texts(s->stderr_text());
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back(), "getting CrossPoint for CSC");
   EXPECT_EQ(card.view->sdi_output(0).source, sim::kNoSource);
+  // The refusals before it logged nothing.
+  EXPECT_EQ(routing_texts(exit_and_collect_stderr(*s)), texts({1, 2, 4, 5, 6, 10}));
 }
 
 // ---- exit ----------------------------------------------------------------------
@@ -374,7 +381,7 @@ TEST_F(ControlE2E, ExitRetriesTheReleaseOnceAndAbortsOnASecondFailure) {
     const char* fail;
     bool ends_normally;
   };
-  for (const Case& c : {Case{"fail=ReleaseStreamForApplication@1", true},
+  for (const Case& c : {Case{"fail=ReleaseStreamForApplication@1-1", true},
                         Case{"fail=ReleaseStreamForApplication@1-2", false}}) {
     SCOPED_TRACE(c.fail);
     TestCard card(c.fail);
