@@ -12,6 +12,7 @@
 #include "gpu/gpu.hpp"
 #include "gpu/render_state.hpp"
 #include "text/text_renderer.hpp"
+#include "text_pass.hpp"
 
 using namespace morvane;
 
@@ -87,14 +88,7 @@ Summary summarise(const std::vector<Timing>& ts) {
 
 int main() {
   RenderState state = RenderState::create();
-  gpu::TextureDescriptor d;
-  d.width = kWidth;
-  d.height = kHeight;
-  d.pixel_format = gpu::PixelFormat::BGRA8Unorm;
-  std::unique_ptr<gpu::Texture> target = state.device->new_texture(d);
-  const uint32_t viewport[2] = {kWidth, kHeight};
-  std::memcpy(state.viewport_size_buffer->contents(), viewport, sizeof viewport);
-  state.viewport_size_buffer->did_modify_range(0, sizeof viewport);
+  std::unique_ptr<gpu::Texture> target = text::testing::new_pass_target(state, kWidth, kHeight);
 
   RenderText command;
   command.x = 100;

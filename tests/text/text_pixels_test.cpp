@@ -12,6 +12,7 @@
 #include "gpu/render_state.hpp"
 #include "gpu/shader_types.hpp"
 #include "text/text_renderer.hpp"
+#include "text_pass.hpp"
 
 namespace morvane::text {
 namespace {
@@ -27,44 +28,8 @@ struct Frame {
   }
 };
 
-// One pass into a transparent target with the text command, read back.
 Frame draw_pass(RenderState& state, TextRenderer& renderer, const RenderText& command) {
-  gpu::TextureDescriptor d;
-  d.width = kWidth;
-  d.height = kHeight;
-  d.pixel_format = gpu::PixelFormat::BGRA8Unorm;
-  std::unique_ptr<gpu::Texture> target = state.device->new_texture(d);
-
-  const uint32_t viewport[2] = {kWidth, kHeight};
-  std::memcpy(state.viewport_size_buffer->contents(), viewport, sizeof viewport);
-  state.viewport_size_buffer->did_modify_range(0, sizeof viewport);
-
-  gpu::RenderPassDescriptor pass;
-  pass.color_attachment(0)->texture = target.get();
-  pass.color_attachment(0)->load_action = gpu::LoadAction::Clear;
-  pass.color_attachment(0)->store_action = gpu::StoreAction::Store;
-  std::unique_ptr<gpu::CommandBuffer> commands = state.command_queue->command_buffer();
-  {
-    std::unique_ptr<gpu::RenderCommandEncoder> encoder = commands->render_command_encoder(pass);
-    encoder->set_vertex_buffer(*state.viewport_size_buffer, 0, 1);
-    renderer.reset_instances();
-    renderer.render_text(command, *encoder, state);
-    encoder->end_encoding();
-  }
-  {
-    std::unique_ptr<gpu::BlitCommandEncoder> blit = commands->blit_command_encoder();
-    blit->synchronize_resource(*target);
-    blit->end_encoding();
-  }
-  commands->commit();
-  commands->wait_until_completed();
-
-  Frame frame;
-  frame.bgra.resize(size_t{kWidth} * kHeight * 4);
-  gpu::Region region;
-  region.size = {kWidth, kHeight, 1};
-  target->get_bytes(frame.bgra.data(), kWidth * 4, region, 0);
-  return frame;
+  return Frame{testing::draw_text_pass(state, renderer, command, kWidth, kHeight)};
 }
 
 TEST(TextPixels, WordMatchesItsGlyphBitmaps) {
