@@ -3,12 +3,17 @@
 // and what a failed DMA write leaves behind.
 #include "renderer/frame_pass.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "card_fixture.hpp"
+#include "renderer/render_pass.hpp"
+#include "scene.hpp"
 #include "gpu/render_state.hpp"
 #include "text/text_renderer.hpp"
 
@@ -152,6 +157,50 @@ TEST_F(FramePassTest, WithoutCardListsAreRenderedAndReadBackOnly) {
   EXPECT_EQ(ch.toggle, 1u);
   const auto* px = reinterpret_cast<const uint8_t*>(ch.host_buffer.data());
   EXPECT_EQ(std::vector<uint8_t>(px, px + 4), (std::vector<uint8_t>{3, 2, 1, 255}));
+}
+
+}  // namespace
+}  // namespace morvane
+
+namespace morvane {
+namespace {
+
+// The demo's lower third drawn through the frame pass, checked at a few
+// places whose colour the scene fixes. MORVANE_SCENE_PNG=<dir> also writes
+// the fill and key as PNG files for a look.
+TEST_F(FramePassTest, DemoLowerThirdDrawsBarsLogoAndText) {
+  InProcessCard card;
+  ASSERT_TRUE(card.ok());
+  ASSERT_TRUE(card.configure_channel(0));
+  const demo::LogoBitmap logo = demo::make_logo(demo::kLogoSize);
+  bitmaps_[1] = renderer::setup_texture(*state_->device, BitmapSetup{1, logo.width, logo.height, logo.rgba});
+  RenderChannel& ch = add_channel(0);
+  ch.command_recv->store(demo::lower_third(1));
+  ASSERT_TRUE(pass(card.card()));
+
+  EXPECT_EQ(card.pixel(1, 1300, 800), (std::vector<uint8_t>{72, 30, 12, 255})) << "name bar, navy";
+  EXPECT_EQ(card.pixel(1, 1000, 955), (std::vector<uint8_t>{160, 86, 30, 255})) << "subtitle bar, steel";
+  EXPECT_EQ(card.pixel(1, 5, 1010), (std::vector<uint8_t>{20, 150, 255, 255})) << "ticker tab, amber";
+  EXPECT_EQ(card.pixel(1, 960, 400)[3], 0) << "the picture's middle stays transparent";
+  EXPECT_EQ(card.pixel(1, 172 + 66, 812 + 20)[3], 255) << "the logo is opaque";
+  // Text: the name bar holds white glyph pixels somewhere along its baseline row.
+  const std::vector<uint8_t> row = card.view().read_frame(1, (850 * rt_test::kWidth) * 4, rt_test::kWidth * 4);
+  int white = 0;
+  for (uint64_t x = 366; x < 1300; ++x) white += row[x * 4] > 240 && row[x * 4 + 1] > 240 && row[x * 4 + 2] > 240;
+  EXPECT_GT(white, 20) << "headline glyphs";
+
+  if (const char* dir = std::getenv("MORVANE_SCENE_PNG")) {
+    sim::Image fill{uint32_t(rt_test::kWidth), uint32_t(rt_test::kHeight), {}};
+    sim::Image key = fill;
+    const auto* px = reinterpret_cast<const uint8_t*>(ch.host_buffer.data());
+    for (uint64_t i = 0; i < rt_test::kWidth * rt_test::kHeight; ++i) {
+      fill.rgb.insert(fill.rgb.end(), {px[4 * i + 2], px[4 * i + 1], px[4 * i]});
+      key.rgb.insert(key.rgb.end(), {px[4 * i + 3], px[4 * i + 3], px[4 * i + 3]});
+    }
+    std::string error;
+    EXPECT_TRUE(sim::write_png(fill, std::string(dir) + "/scene-fill.png", &error)) << error;
+    EXPECT_TRUE(sim::write_png(key, std::string(dir) + "/scene-key.png", &error)) << error;
+  }
 }
 
 }  // namespace

@@ -120,9 +120,9 @@ std::vector<RenderCommand> lower_third(uint32_t logo_id, const char* headline, c
   list.push_back(Rect{334, 892, 1032, 3, Color{255, 255, 255, 60}});
   list.push_back(Bitmap{172, 812, logo_id});
   list.push_back(text(366, 864, headline ? headline : "Morvane Evening News", white, 60,
-                      FontStyle::Bold, FontFamily::Roboto, FontAlignment::Fit, 960));
+                      FontStyle::Bold, FontFamily::Roboto, FontAlignment::Left, 960));
   list.push_back(text(366, 943, "Live from Studio 1 \xF0\x9F\x8E\xA5 Election night special", white, 36,
-                      FontStyle::Normal, FontFamily::Roboto, FontAlignment::Fit, 740));
+                      FontStyle::Normal, FontFamily::Roboto, FontAlignment::Left, 740));
   // LIVE tag beside the name bar.
   list.push_back(RoundedRect{1384, 812, 12, 148, 60, red});
   list.push_back(text(1384, 856, "LIVE", white, 38, FontStyle::Bold, FontFamily::Roboto,
@@ -138,8 +138,8 @@ std::vector<RenderCommand> lower_third(uint32_t logo_id, const char* headline, c
   list.push_back(text(0, 1041, "MARKETS", navy, 30, FontStyle::Bold, FontFamily::Roboto,
                       FontAlignment::Center, 190));
   list.push_back(text(214, 1041,
-                      "FTSE 100 7,712 \xE2\x96\xB2 0.4%   DAX 16,051 \xE2\x96\xBC 0.2%   "
-                      "Dow 37,440 \xE2\x96\xB2 0.6%   EUR/USD 1.0921",
+                      "FTSE 100  7,712  +0.4%     DAX  16,051  \xE2\x88\x92" "0.2%     "
+                      "Dow  37,440  +0.6%     EUR/USD  1.0921     Brent  $82.40  \xE2\x88\x92" "1.1%",
                       white, 30, FontStyle::Normal, FontFamily::Roboto, FontAlignment::Left, 1680));
   return list;
 }
