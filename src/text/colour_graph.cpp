@@ -26,7 +26,7 @@ Transform translation(float dx, float dy) { return {1.0f, 0.0f, 0.0f, 1.0f, dx, 
 
 // Upper bound on paint records read for one glyph. Acyclic graphs can still
 // fan out exponentially (every layer naming the same deep sub-graph); the
-// largest glyph of the embedded emoji font reads well under 2,000.
+// largest glyph of the embedded emoji font reads about 6,700.
 constexpr int kMaxPaintsPerGlyph = 100000;
 
 // Loads glyph outlines at one pixel per font unit on a size object of its

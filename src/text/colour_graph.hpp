@@ -120,7 +120,7 @@ struct RenderInstruction {
 };
 
 // How deep a paint graph may nest before the glyph is given up as cyclic or
-// malformed. The embedded emoji font nests under 20 levels.
+// malformed. The embedded emoji font nests at most 11 levels deep.
 inline constexpr int kMaxPaintDepth = 64;
 
 // Converts the paint graph under `paint` to an instruction tree, or nothing
