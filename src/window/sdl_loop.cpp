@@ -104,11 +104,17 @@ LoopCore::LoopCore() {
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+  // Window surfaces in plain memory: SDL would otherwise back them with a GL
+  // renderer, whose context would replace the GPU layer's on this thread.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   const bool no_display = (display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0');
-  if (no_display && std::getenv("SDL_VIDEODRIVER") == nullptr) {
-    SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+  if (std::getenv("SDL_VIDEODRIVER") == nullptr) {
+    // X11 wherever there is an X server (XWayland included): only there can
+    // a window say which title-bar buttons it has.
+    const bool x11 = display != nullptr && *display != '\0';
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, no_display ? "offscreen" : x11 ? "x11" : "wayland");
   }
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     fatal(fmt::format("Unable to start the window system: {}", SDL_GetError()));

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,14 @@ bool have_x_display() {
 std::unique_ptr<X11Probe> X11Probe::open() {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return nullptr;
+  // Every top-level window gets storage of its own while this connection
+  // lives, so its pixels can be read even where other tests' windows cover it.
+  int event_base = 0;
+  int error_base = 0;
+  if (XCompositeQueryExtension(display, &event_base, &error_base)) {
+    XCompositeRedirectSubwindows(display, DefaultRootWindow(display), CompositeRedirectAutomatic);
+    XSync(display, False);
+  }
   return std::unique_ptr<X11Probe>(new X11Probe(display));
 }
 
@@ -119,6 +128,11 @@ std::vector<uint8_t> X11Probe::read_rgb(WindowHandle window, uint32_t width, uin
   }
   XDestroyImage(image);
   return rgb;
+}
+
+void X11Probe::move(WindowHandle window, int x, int y) {
+  XMoveWindow(dpy(display_), window, x, y);
+  XSync(dpy(display_), False);
 }
 
 void X11Probe::request_close(WindowHandle window) {

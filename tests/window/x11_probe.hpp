@@ -35,6 +35,9 @@ class X11Probe {
   std::vector<uint8_t> read_rgb(WindowHandle window, uint32_t width, uint32_t height);
   // What the close button does: WM_DELETE_WINDOW through WM_PROTOCOLS.
   void request_close(WindowHandle window);
+  // Moves the window so that windows opened at one place stop covering each
+  // other (an X server shows only the top one's pixels there).
+  void move(WindowHandle window, int x, int y);
   void sync();
 
  private:
