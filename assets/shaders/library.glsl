@@ -52,10 +52,10 @@ vec2 corner_texture_coord(int vid) {
 }
 
 #pragma morvane_function vertex vertex_rect
-out vec4 color;
-out vec2 size;
-out vec2 center;
-out float corner_radius;
+flat out vec4 color;
+flat out vec2 size;
+flat out vec2 center;
+flat out float corner_radius;
 flat out uint left_radius;
 flat out uint right_radius;
 
@@ -72,29 +72,34 @@ vec4 vertex_rect(int vid) {
 }
 
 #pragma morvane_function fragment fragment_rect
-in vec4 color;
-in vec2 size;
-in vec2 center;
-in float corner_radius;
+flat in vec4 color;
+flat in vec2 size;
+flat in vec2 center;
+flat in float corner_radius;
 flat in uint left_radius;
 flat in uint right_radius;
 
 vec4 fragment_rect(vec2 p) {
   float r = corner_radius;
-  bool rounded_half = (p.x < center.x && left_radius != 0u) || (p.x >= center.x && right_radius != 0u);
-  if (r > 0.0 && rounded_half) {
-    // Signed distance from the rounded outline, negative inside; alpha fades
-    // over the last pixel inside it.
-    vec2 q = abs(p - center) - size * 0.5 + vec2(r, r);
-    float d = length(max(q, vec2(0.0))) + min(max(q.x, q.y), 0.0) - r;
-    float t = clamp(d + 1.0, 0.0, 1.0);
-    return vec4(color.rgb, color.a * (1.0 - t * t * (3.0 - 2.0 * t)));
+  // Radius 0 is the same for the whole quad: plain rectangles skip the
+  // distance arithmetic altogether.
+  if (!(r > 0.0)) {
+    return color;
   }
-  return color;
+  bool rounded_half = (p.x < center.x && left_radius != 0u) || (p.x >= center.x && right_radius != 0u);
+  if (!rounded_half) {
+    return color;
+  }
+  // Signed distance from the rounded outline, negative inside; alpha fades
+  // over the last pixel inside it.
+  vec2 q = abs(p - center) - size * 0.5 + vec2(r, r);
+  float d = length(max(q, vec2(0.0))) + min(max(q.x, q.y), 0.0) - r;
+  float t = clamp(d + 1.0, 0.0, 1.0);
+  return vec4(color.rgb, color.a * (1.0 - t * t * (3.0 - 2.0 * t)));
 }
 
 #pragma morvane_function vertex vertex_textured_rect
-out vec4 color;
+flat out vec4 color;
 out vec2 texture_coord;
 
 vec4 vertex_textured_rect(int vid) {
@@ -104,7 +109,7 @@ vec4 vertex_textured_rect(int vid) {
 }
 
 #pragma morvane_function fragment fragment_textured_rect
-in vec4 color;
+flat in vec4 color;
 in vec2 texture_coord;
 
 // A coverage (alpha-only) texture tinted with the record's colour.

@@ -276,21 +276,32 @@ TEST_F(GpuTest, ColourTexturedRectShowsEveryTexelOnItsPixel) {
   // 3 x 2 RGBA, rows from the top, opaque so the stored bytes are the texels.
   const uint8_t rgba[24] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
                             10, 20, 30, 255, 40, 50, 60, 255, 70, 80, 90, 255};
-  auto bitmap = state.device->new_texture({3, 2, gpu::PixelFormat::RGBA8Unorm});
-  bitmap->replace_region({{0, 0, 0}, {3, 2, 1}}, 0, rgba, 12);
-  auto target = test::new_target(*state.device, 8, 8);
-  const Pixels pixels = draw_and_read(state, *target, [&](auto& e) {
-    const shader::Rect rect{2, 3, 3, 2};
-    draw_textured(e, &rect, sizeof rect, *state.color_textured_rect_pipeline, *bitmap);
-  });
-  for (uint64_t y = 0; y < 2; ++y) {
-    for (uint64_t x = 0; x < 3; ++x) {
-      const uint8_t* t = &rgba[(y * 3 + x) * 4];
-      expect_pixel_near(pixels, 2 + x, 3 + y, {t[2], t[1], t[0], t[3]});
-    }
+  uint8_t bgra[24];
+  for (size_t i = 0; i < 24; i += 4) {
+    bgra[i] = rgba[i + 2];
+    bgra[i + 1] = rgba[i + 1];
+    bgra[i + 2] = rgba[i];
+    bgra[i + 3] = rgba[i + 3];
   }
-  expect_pixel_near(pixels, 1, 3, {0, 0, 0, 0});
-  expect_pixel_near(pixels, 5, 4, {0, 0, 0, 0});
+  // Bitmaps are RGBA; colour glyphs are BGRA.
+  for (auto [format, bytes] : {std::pair<gpu::PixelFormat, const uint8_t*>{gpu::PixelFormat::RGBA8Unorm, rgba},
+                               std::pair<gpu::PixelFormat, const uint8_t*>{gpu::PixelFormat::BGRA8Unorm, bgra}}) {
+    auto bitmap = state.device->new_texture({3, 2, format});
+    bitmap->replace_region({{0, 0, 0}, {3, 2, 1}}, 0, bytes, 12);
+    auto target = test::new_target(*state.device, 8, 8);
+    const Pixels pixels = draw_and_read(state, *target, [&](auto& e) {
+      const shader::Rect rect{2, 3, 3, 2};
+      draw_textured(e, &rect, sizeof rect, *state.color_textured_rect_pipeline, *bitmap);
+    });
+    for (uint64_t y = 0; y < 2; ++y) {
+      for (uint64_t x = 0; x < 3; ++x) {
+        const uint8_t* t = &rgba[(y * 3 + x) * 4];
+        expect_pixel_near(pixels, 2 + x, 3 + y, {t[2], t[1], t[0], t[3]});
+      }
+    }
+    expect_pixel_near(pixels, 1, 3, {0, 0, 0, 0});
+    expect_pixel_near(pixels, 5, 4, {0, 0, 0, 0});
+  }
 }
 
 TEST_F(GpuTest, TexturedRectTintsCoverageWithTheRecordColour) {

@@ -72,8 +72,11 @@ class Replay {
     glViewport(0, 0, static_cast<GLsizei>(target_->width()), static_cast<GLsizei>(target_->height()));
     glDisable(GL_SCISSOR_TEST);
     if (pass.load_action == LoadAction::Clear) {
-      glClearColor(static_cast<float>(pass.clear_color.red), static_cast<float>(pass.clear_color.green),
-                   static_cast<float>(pass.clear_color.blue), static_cast<float>(pass.clear_color.alpha));
+      // BGRA targets hold blue in GL's red channel (resources.cpp).
+      const bool bgra = target_->pixel_format() == PixelFormat::BGRA8Unorm;
+      const ClearColor& c = pass.clear_color;
+      glClearColor(static_cast<float>(bgra ? c.blue : c.red), static_cast<float>(c.green),
+                   static_cast<float>(bgra ? c.red : c.blue), static_cast<float>(c.alpha));
       glClear(GL_COLOR_BUFFER_BIT);
     }
   }

@@ -53,7 +53,11 @@ std::string vertex_epilogue(std::string_view name) {
 std::string fragment_epilogue(std::string_view name) {
   return fmt::format(
       "\nout vec4 morvane_color_attachment_0;\n"
-      "void main() {{ morvane_color_attachment_0 = {}(gl_FragCoord.xy); }}\n",
+      "uniform bool morvane_target_bgra;\n"
+      "void main() {{\n"
+      "  vec4 c = {}(gl_FragCoord.xy);\n"
+      "  morvane_color_attachment_0 = morvane_target_bgra ? c.bgra : c;\n"
+      "}}\n",
       name);
 }
 
@@ -252,6 +256,11 @@ GlPipeline::GlPipeline(std::shared_ptr<Context> context, GLuint program,
   const GLint texture = glGetUniformLocation(program_, "fragment_texture_0");
   if (texture >= 0) {
     glUniform1i(texture, 0);
+  }
+  // BGRA targets hold blue in GL's red channel (resources.cpp).
+  const GLint bgra = glGetUniformLocation(program_, "morvane_target_bgra");
+  if (bgra >= 0) {
+    glUniform1i(bgra, attachment_.pixel_format == PixelFormat::BGRA8Unorm ? 1 : 0);
   }
   glUseProgram(0);
 }

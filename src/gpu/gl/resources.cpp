@@ -5,6 +5,13 @@
 // read-backs copy rows unchanged, texture coordinate t = 0 is the top row, and
 // a framebuffer's window y equals the layer's y. The one place where the two
 // conventions meet is clip space, which the vertex stage flips (library.cpp).
+//
+// BGRA8Unorm: GL drivers keep RGBA8 in R, G, B, A order, so reading BGRA
+// back means a swizzling copy of every pixel. Instead a BGRA texture is an
+// RGBA8 texture holding the bytes in Metal's order: its GL "red" channel is
+// blue. Uploads and read-backs are then plain copies; sampling swaps the
+// channels back with a texture swizzle, and pipelines that draw into BGRA
+// swap their output (library.cpp), as does a clear (commands.cpp).
 #include <algorithm>
 #include <cstring>
 
@@ -28,9 +35,7 @@ FormatInfo format_info(PixelFormat format) {
     case PixelFormat::BGRA8Unorm:
       break;
   }
-  // Allocating with the BGRA order lets the driver keep that layout, so
-  // read-back is a plain copy.
-  return {GL_RGBA8, GL_BGRA, 4};
+  return {GL_RGBA8, GL_RGBA, 4};  // bytes in B, G, R, A order, see above
 }
 
 }  // namespace
@@ -134,6 +139,9 @@ GlTexture::GlTexture(std::shared_ptr<Context> context, const TextureDescriptor& 
   if (format_ == PixelFormat::A8Unorm) {
     // Metal samples A8 as (0, 0, 0, a).
     const GLint swizzle[] = {GL_ZERO, GL_ZERO, GL_ZERO, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+  } else if (format_ == PixelFormat::BGRA8Unorm) {
+    const GLint swizzle[] = {GL_BLUE, GL_GREEN, GL_RED, GL_ALPHA};
     glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
   }
   glBindTexture(GL_TEXTURE_2D, 0);
