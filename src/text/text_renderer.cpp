@@ -299,8 +299,10 @@ void draw_colour_glyph(TextRenderer& r, const DrawContext& ctx, uint32_t glyph_i
     const float height = text::from_26_6(clip_box.top_left.y) - text::from_26_6(clip_box.bottom_right.y);
     const auto raster_w = text::saturate_cast<int32_t>(width);
     const auto raster_h = text::saturate_cast<int32_t>(height);
-    // An empty or inverted clip box leaves nothing to draw.
+    // An empty or inverted clip box leaves nothing to draw, and a raster
+    // larger than any texture can hold cannot be drawn either.
     if (raster_w <= 0 || raster_h <= 0) return;
+    if (raster_w > text::kMaxGlyphTextureSide || raster_h > text::kMaxGlyphTextureSide) return;
     text::ColourRaster raster(raster_w, raster_h);
     text::Transform transform;
     transform.m31 = -text::from_26_6(bottom_left.x);

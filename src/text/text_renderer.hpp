@@ -66,6 +66,10 @@ inline size_t font_index(FontFamily family, FontStyle style) {
 // past the buffer.
 inline constexpr size_t kInstanceCapacity = 1000;
 
+// The widest and tallest texture a GPU device is asked for (Metal's limit on
+// Apple GPUs). A colour glyph whose raster would be larger is skipped.
+inline constexpr int32_t kMaxGlyphTextureSide = 16384;
+
 }  // namespace text
 
 class TextRenderer {

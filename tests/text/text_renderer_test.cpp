@@ -445,6 +445,14 @@ TEST_F(TextRendererTest, LetterAndEmojiDrawThroughTheirOwnPipelinesInOrder) {
   EXPECT_GT(opaque, pixels.size() / 16);
 }
 
+TEST_F(TextRendererTest, GlyphsTooLargeForATextureAreSkipped) {
+  // FreeType caps the face at 65535 px: the plain glyph fails to render and
+  // the emoji's raster would exceed any texture; both are skipped.
+  draw(command("a\xF0\x9F\x98\x80", 70000));
+  EXPECT_TRUE(encoder.draws.empty());
+  EXPECT_TRUE(renderer.colour_glyph_cache.empty());
+}
+
 TEST_F(TextRendererTest, SqueezedEmojiKeepsTheTextHeight) {
   if (!kColour) GTEST_SKIP() << "built without the colour glyph module";
   const std::string emoji = "\xF0\x9F\x98\x80";
