@@ -21,14 +21,17 @@ class CardHandleTest : public ::testing::Test {
     sim::remove_card(name_);
     unsetenv("MORVANE_SIMCARD");
   }
-  // A claimed card, with release failures as `fail` describes.
-  std::unique_ptr<CardHandle> claimed(std::string_view fail) {
+  // A card claimed with APP_SIGNATURE, with release failures as `fail` describes.
+  CNTV2Card* claimed_card(std::string_view fail) {
     setenv("MORVANE_SIMCARD", sim::simcard_env(name_, fail).c_str(), 1);
     sim::reset_fault_counters();
     CNTV2Card* card = CNTV2DeviceScanner_GetDeviceAtIndex(0);
     EXPECT_NE(card, nullptr);
     EXPECT_TRUE(CNTV2Card_AcquireStreamForApplication(card, APP_SIGNATURE, getpid()));
-    return std::make_unique<CardHandle>(card, true, APP_SIGNATURE);
+    return card;
+  }
+  std::unique_ptr<CardHandle> claimed(std::string_view fail) {
+    return std::make_unique<CardHandle>(claimed_card(fail), true, APP_SIGNATURE);
   }
   bool card_claimed() { return sim::CardView::open(name_)->claim().held; }
 
@@ -44,9 +47,8 @@ TEST_F(CardHandleTest, DropReleasesThenDeletes) {
 TEST_F(CardHandleTest, UnlockedHandleIsDroppedWithoutRelease) {
   // Every release would fail and end the process, so reaching the end shows
   // that none was made.
-  auto handle = claimed("fail=ReleaseStreamForApplication");
-  auto unlocked = std::make_unique<CardHandle>(handle->card(), false, APP_SIGNATURE);
-  (void)handle.release();  // the same card object; only `unlocked` deletes it
+  auto unlocked = std::make_unique<CardHandle>(claimed_card("fail=ReleaseStreamForApplication"), false,
+                                               APP_SIGNATURE);
   unlocked.reset();
   EXPECT_TRUE(card_claimed());
 }
