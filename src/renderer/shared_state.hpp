@@ -192,108 +192,107 @@ struct ChannelCore {
   std::deque<T> queue MORVANE_GUARDED_BY(mu);
   bool sender_alive MORVANE_GUARDED_BY(mu) = true;
   bool receiver_alive MORVANE_GUARDED_BY(mu) = true;
-};
-}  // namespace detail
 
-template <class T>
-class BoundedSender {
+  void wait() MORVANE_REQUIRES(mu) { changed.wait(mu); }
+  void close_sender() {
+    MutexLock lock(mu);
+    sender_alive = false;
+    changed.notify_all();
+  }
+  void close_receiver() {
+    std::deque<T> dropped;  // destroyed outside the lock
+    MutexLock lock(mu);
+    receiver_alive = false;
+    dropped.swap(queue);
+    changed.notify_all();
+  }
+};
+
+// What both ends share: move-only ownership of the core, closing it once.
+template <class T, bool kSender>
+class ChannelEnd {
  public:
-  BoundedSender() = default;  // an end with no channel; for moved-from records
-  explicit BoundedSender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
-  BoundedSender(BoundedSender&&) noexcept = default;
-  BoundedSender& operator=(BoundedSender&& other) noexcept {
+  ChannelEnd() = default;  // an end with no channel; for moved-from records
+  explicit ChannelEnd(std::shared_ptr<ChannelCore<T>> core) : core_(std::move(core)) {}
+  ChannelEnd(ChannelEnd&&) noexcept = default;
+  ChannelEnd& operator=(ChannelEnd&& other) noexcept {
     if (this != &other) {
       close();
       core_ = std::move(other.core_);
     }
     return *this;
   }
-  ~BoundedSender() { close(); }
+  ~ChannelEnd() { close(); }
+
+ protected:
+  std::shared_ptr<ChannelCore<T>> core_;
+
+ private:
+  void close() {
+    if (!core_) return;
+    if constexpr (kSender) {
+      core_->close_sender();
+    } else {
+      core_->close_receiver();
+    }
+    core_.reset();
+  }
+};
+}  // namespace detail
+
+template <class T>
+class BoundedSender : public detail::ChannelEnd<T, true> {
+ public:
+  using detail::ChannelEnd<T, true>::ChannelEnd;
 
   // Blocks, without deadline, while the queue is full. Returns nothing on
   // success; the message itself when the receiver has gone.
   [[nodiscard]] std::optional<T> send(T message) {
-    if (!core_) return std::optional<T>(std::move(message));
-    auto& c = *core_;
+    if (!this->core_) return std::optional<T>(std::move(message));
+    auto& c = *this->core_;
     MutexLock lock(c.mu);
-    while (c.receiver_alive && c.queue.size() >= c.capacity) wait(c);
+    while (c.receiver_alive && c.queue.size() >= c.capacity) c.wait();
     if (!c.receiver_alive) return std::optional<T>(std::move(message));
     c.queue.push_back(std::move(message));
     c.changed.notify_all();
     return std::nullopt;
   }
-
- private:
-  static void wait(detail::ChannelCore<T>& c) MORVANE_REQUIRES(c.mu) { c.changed.wait(c.mu); }
-  void close() {
-    if (!core_) return;
-    {
-      MutexLock lock(core_->mu);
-      core_->sender_alive = false;
-      core_->changed.notify_all();
-    }
-    core_.reset();
-  }
-  std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
 template <class T>
-class BoundedReceiver {
+class BoundedReceiver : public detail::ChannelEnd<T, false> {
  public:
-  BoundedReceiver() = default;
-  explicit BoundedReceiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
-  BoundedReceiver(BoundedReceiver&&) noexcept = default;
-  BoundedReceiver& operator=(BoundedReceiver&& other) noexcept {
-    if (this != &other) {
-      close();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  ~BoundedReceiver() { close(); }
+  using detail::ChannelEnd<T, false>::ChannelEnd;
 
   // Never waits.
   Received<T> try_recv() {
-    if (!core_) return {RecvStatus::Disconnected, std::nullopt};
-    auto& c = *core_;
+    if (!this->core_) return {RecvStatus::Disconnected, std::nullopt};
+    auto& c = *this->core_;
     MutexLock lock(c.mu);
     if (c.queue.empty()) {
       return {c.sender_alive ? RecvStatus::Empty : RecvStatus::Disconnected, std::nullopt};
     }
-    Received<T> r{RecvStatus::Message, std::optional<T>(std::move(c.queue.front()))};
-    c.queue.pop_front();
-    c.changed.notify_all();
-    return r;
+    return {RecvStatus::Message, pop(c)};
   }
 
   // Waits, without deadline, for a message; nothing once the sender is gone
   // and the queue is empty. Only the set-up signal waits this way.
   std::optional<T> recv() {
-    if (!core_) return std::nullopt;
-    auto& c = *core_;
+    if (!this->core_) return std::nullopt;
+    auto& c = *this->core_;
     MutexLock lock(c.mu);
-    while (c.queue.empty() && c.sender_alive) wait(c);
+    while (c.queue.empty() && c.sender_alive) c.wait();
     if (c.queue.empty()) return std::nullopt;
+    return pop(c);
+  }
+
+ private:
+  static std::optional<T> pop(detail::ChannelCore<T>& c) MORVANE_REQUIRES(c.mu) {
     std::optional<T> m(std::move(c.queue.front()));
     c.queue.pop_front();
     c.changed.notify_all();
     return m;
   }
-
- private:
-  static void wait(detail::ChannelCore<T>& c) MORVANE_REQUIRES(c.mu) { c.changed.wait(c.mu); }
-  void close() {
-    if (!core_) return;
-    std::deque<T> dropped;  // destroyed outside the lock
-    {
-      MutexLock lock(core_->mu);
-      core_->receiver_alive = false;
-      dropped.swap(core_->queue);
-      core_->changed.notify_all();
-    }
-    core_.reset();
-  }
-  std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
 template <class T>
