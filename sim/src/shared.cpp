@@ -188,8 +188,10 @@ void register_model(Model& model) {
     for (auto f : model.formats) mix(f);
     model.device_id = 0x4D530000u | (h & 0xFFFFu);
   }
+  // First registration wins and entries never change, so the pointers that
+  // feature queries read stay valid and unchanging while other threads run.
   std::lock_guard lock(g_registry_mutex);
-  registry()[model.device_id] = model;
+  registry().try_emplace(model.device_id, model);
 }
 
 const Model* registered_model(uint32_t device_id) {
