@@ -2,6 +2,8 @@
 // on the main thread. Nothing but the signal thread runs before step 8, and the
 // client hears nothing before step 9.
 
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "morvane/protocol/debug.hpp"
 #include "morvane/protocol/replies.hpp"
 #include "renderer/card_startup.hpp"
+#include "renderer/preview.hpp"
 
 namespace morvane {
 namespace {
@@ -49,7 +52,9 @@ int main(int argc, char** argv) {
   // Step 4: termination-signal handler and its thread.
   start_signal_thread();
 
-  // Step 5: window event loop (created here, on the main thread, once).
+  // Step 5: window event loop (created here, on the main thread, once). Held
+  // by pointer so that the card-failure path can release it before the pipes.
+  auto event_loop = std::make_unique<renderer::UiEventLoop>();
 
   // Step 6: card start-up, when arguments.card_index is set. start_card has
   // already given the card back when it fails.
@@ -79,9 +84,12 @@ int main(int argc, char** argv) {
 
   // Step 11: control thread.
 
-  // Step 12: UI thread: the event loop runs until its handler asks for exit.
-
-  // Until steps 5 to 8 and 10 to 12 exist the server ends here, closing its
+  // Until steps 7, 8, 10 and 11 exist the server ends here, closing its
   // pipes, with status 0.
   return 0;
+
+  // Step 12: UI thread: the event loop runs until its handler asks for exit;
+  // then the process ends at once (the other threads are still running, so no
+  // static destructor may run).
+  std::_Exit(renderer::run_preview_loop(*event_loop));
 }

@@ -18,12 +18,6 @@ namespace {
 
 using testing::X11Probe;
 
-#define REQUIRE_X_DISPLAY()                                                       \
-  do {                                                                            \
-    if (!::morvane::testing::have_x_display())                                    \
-      GTEST_SKIP() << "no X display: run under Xvfb (DISPLAY unset or unusable)"; \
-  } while (0)
-
 struct Posted {
   int thread = 0;
   int seq = 0;

@@ -49,3 +49,10 @@ class X11Probe {
 bool have_x_display();
 
 }  // namespace morvane::testing
+
+// In a GoogleTest body: skips the test, saying why, without an X display.
+#define REQUIRE_X_DISPLAY()                                                       \
+  do {                                                                            \
+    if (!::morvane::testing::have_x_display())                                    \
+      GTEST_SKIP() << "no X display: run under Xvfb (DISPLAY unset or unusable)"; \
+  } while (0)
