@@ -239,6 +239,7 @@ std::unique_ptr<SharedCard> SharedCard::attach(std::string_view shm_name, uint32
         }
         card->base = static_cast<uint8_t*>(p);
         ShmHeader* h = card->header();
+        h->creator_pid.store(getpid(), std::memory_order_release);
         h->version = kLayoutVersion;
         h->header_bytes = kHeaderBytes;
         h->total_bytes = card->size;
@@ -269,7 +270,10 @@ std::unique_ptr<SharedCard> SharedCard::attach(std::string_view shm_name, uint32
           if (p == MAP_FAILED) return nullptr;
           card->base = static_cast<uint8_t*>(p);
         }
-        usable = card->header()->magic.load(std::memory_order_acquire) == kMagic;
+        const ShmHeader* h = card->header();
+        usable = h->magic.load(std::memory_order_acquire) == kMagic;
+        const int32_t creator = h->creator_pid.load(std::memory_order_acquire);
+        if (!usable && creator != 0 && !process_alive(creator)) break;  // died half-way
       }
       if (!usable) usleep(5000);
     }

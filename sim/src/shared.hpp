@@ -66,7 +66,7 @@ const std::vector<uint32_t>& all_formats();
 // ---- shared-memory layout (all plain data; offsets fixed by these structs) ----
 
 inline constexpr uint64_t kMagic = 0x3143'4d53'5652'4f4dull;  // "MORVSMC1"
-inline constexpr uint32_t kLayoutVersion = 1;
+inline constexpr uint32_t kLayoutVersion = 2;
 inline constexpr uint64_t kHeaderBytes = 64 * 1024;
 
 struct ShmModel {
@@ -94,6 +94,7 @@ struct ShmLock {
 
 struct ShmHeader {
   std::atomic<uint64_t> magic;  // written last at creation
+  std::atomic<int32_t> creator_pid;  // written first at creation
   uint32_t version;
   uint32_t header_bytes;
   uint64_t total_bytes;

@@ -3,6 +3,8 @@
 // timing, LTC, routing, DMA and what an SDI output carries.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +161,41 @@ TEST_F(SimCard, CleanStateAfterEveryUserHasDied) {
   EXPECT_FALSE(v->claim().held);
   EXPECT_EQ(v->reference(), NTV2_REFERENCE_FREERUN);
   EXPECT_EQ(v->sdi_output(0).source, kNoSource);
+}
+
+// Leaves a card file as a creator that died half-way, or a program of
+// another layout, would have left it.
+void plant_stale_file(const std::string& name, bool with_magic, int32_t creator) {
+  const int fd = shm_open(shm_path(name, 0).c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, kHeaderBytes), 0);
+  void* p = mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  auto* h = static_cast<ShmHeader*>(p);
+  h->creator_pid.store(creator);
+  h->version = kLayoutVersion + 7;
+  if (with_magic) h->magic.store(kMagic);
+  munmap(p, kHeaderBytes);
+  close(fd);
+}
+
+TEST_F(SimCard, StaleOrForeignFilesAreReplaced) {
+  const int32_t dead = [] {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return static_cast<int32_t>(pid);
+  }();
+  for (bool with_magic : {false, true}) {
+    plant_stale_file(name_, with_magic, dead);
+    CNTV2Card* card = open();
+    ASSERT_NE(card, nullptr) << "magic " << with_magic;
+    EXPECT_TRUE(CNTV2Card_SetOutputFrame(card, 0, 15)) << "a full-size card again";
+    EXPECT_FALSE(view()->claim().held);
+    delete_CNTV2Card(card);
+    cards_.pop_back();
+    remove_card(name_);
+  }
 }
 
 struct FaultCase {
