@@ -1,6 +1,8 @@
 // Byte-exact encodings and round trips of every record and message.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "morvane/protocol/replies.hpp"
 #include "morvane/protocol/wire.hpp"
 #include "test_bytes.hpp"
@@ -162,6 +164,43 @@ TEST(Wire, LongListsRoundTrip) {
   auto bitmap = decode_from_bytes<ControlCommand>(encode_to_bytes(ControlCommand{big}));
   ASSERT_TRUE(bitmap.ok());
   EXPECT_TRUE(*bitmap == ControlCommand{big});
+}
+
+// Mutated and truncated messages: decoding never misbehaves, and whatever
+// decodes re-encodes to exactly the bytes it consumed.
+template <class T>
+void check_mutations(const std::vector<T>& seeds, uint32_t seed) {
+  std::mt19937 rng(seed);
+  int decoded_count = 0;
+  for (int i = 0; i < 20000; ++i) {
+    auto bytes = encode_to_bytes(seeds[rng() % seeds.size()]);
+    const int flips = 1 + static_cast<int>(rng() % 3);
+    for (int f = 0; f < flips; ++f) bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
+    if (rng() % 4 == 0) bytes.resize(rng() % bytes.size());
+    SpanSource source(bytes);
+    auto r = decode<T>(source);
+    if (!r.ok()) continue;
+    ++decoded_count;
+    const size_t used = bytes.size() - source.remaining();
+    ASSERT_EQ(encode_to_bytes(*r), std::vector<uint8_t>(bytes.begin(), bytes.begin() + used));
+  }
+  EXPECT_GT(decoded_count, 0);
+}
+
+TEST(Wire, MutatedMessagesReEncodeToTheBytesTheyCameFrom) {
+  const RenderText text{5, 6, "t\xc3\xa9xt", kColor, 12, FontStyle::Bold, FontFamily::Roboto,
+                        FontAlignment::Right, 300};
+  check_mutations<RenderCommandStreamMessage>(
+      {Resume{},
+       SetChannelCommands{1, {Clear{kColor}, Rect{1, 2, 3, 4, kColor}, Text{text}}},
+       SetChannelCommands{0, {RoundedRectLeft{-5, 5, 2, 9, 9, kColor}, Bitmap{1, 1, 1}}}},
+      1);
+  check_mutations<ControlCommand>({SetFormat{VideoFormat::Format1080p25}, GetChannelCount{},
+                                   RouteOutput{1, 2, 3}, RouteOutput{1, 2, std::nullopt},
+                                   SetTimecode{RP188{1, 2, 3}}, AddBitmap{1, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}},
+                                   Exit{}},
+                                  2);
+  check_mutations<TimecodeReport>({TimecodeReport{{std::nullopt, RP188{1, 2, 3}}, 0}}, 3);
 }
 
 TEST(Replies, Bytes) {
