@@ -13,7 +13,10 @@
 #include "morvane/protocol/debug.hpp"
 #include "morvane/protocol/replies.hpp"
 #include "renderer/card_startup.hpp"
+#include "renderer/command_thread.hpp"
+#include "renderer/control_thread.hpp"
 #include "renderer/preview.hpp"
+#include "renderer/renderer.hpp"
 
 namespace morvane {
 namespace {
@@ -73,20 +76,28 @@ int main(int argc, char** argv) {
     card = std::move(started).value();
   }
 
-  // Step 7: shared state and Renderer.
+  // Step 7: shared state and Renderer. The Renderer takes start-up's reference
+  // to the card: at exit it must be the card handle's last holder.
+  const uint32_t num_ltc_inputs = card ? card->num_ltc_inputs : 0;
+  Renderer::Created created = Renderer::create(
+      event_loop->create_proxy(),
+      card ? std::optional<SharedCard>(std::move(card->card)) : std::nullopt);
+  card.reset();
 
-  // Step 8: Renderer::run.
+  // Step 8: Renderer::run: the main thread to real-time priority, then the
+  // timecode and render threads.
+  created.renderer.run(std::move(created.receivers), std::move(pipes.timecode_pipe),
+                       num_ltc_inputs);
 
   // Step 9: start-up reply.
   write_startup_reply(pipes.reply_pipe);
 
-  // Step 10: command thread.
+  // Step 10: command thread, never joined.
+  start_command_thread(created.renderer.channels, created.renderer.hold_flag,
+                       std::move(pipes.command_pipe), std::move(pipes.ack_pipe));
 
-  // Step 11: control thread.
-
-  // Until steps 7, 8, 10 and 11 exist the server ends here, closing its
-  // pipes, with status 0.
-  return 0;
+  // Step 11: control thread, never joined; it owns the Renderer from here on.
+  start_control_thread(std::move(created.renderer), std::move(pipes.reply_pipe));
 
   // Step 12: UI thread: the event loop runs until its handler asks for exit;
   // then the process ends at once (the other threads are still running, so no
