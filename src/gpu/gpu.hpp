@@ -152,7 +152,8 @@ class Texture {
   virtual uint64_t width() const = 0;
   virtual uint64_t height() const = 0;
   virtual PixelFormat pixel_format() const = 0;
-  // Synchronous upload into `region` of mip level 0.
+  // Synchronous upload into `region` of mip level 0. A region outside the
+  // texture, or rows shorter than the region's width, copy nothing.
   virtual void replace_region(const Region& region, uint32_t mipmap_level, const void* bytes,
                               size_t bytes_per_row) = 0;
   // Synchronous read-back. Sees what the GPU drew once the command buffer that

@@ -69,8 +69,8 @@ TEST(GpuDeviceTest, TwoDevicesOnOneThreadKeepTheirOwnObjects) {
   texture->replace_region({{0, 0, 0}, {2, 1, 1}}, 0, bytes, 8);
   auto second = gpu::Device::create_system_default();
   ASSERT_NE(second, nullptr);
-  auto other = second->new_texture({2, 1, gpu::PixelFormat::RGBA8Unorm});
-  other->replace_region({{0, 0, 0}, {2, 1, 1}}, 0, bytes + 4, 0);  // bytes_per_row unused for one row
+  auto other = second->new_texture({1, 1, gpu::PixelFormat::RGBA8Unorm});
+  other->replace_region({{0, 0, 0}, {1, 1, 1}}, 0, bytes + 4, 4);
   uint8_t back[8] = {};
   texture->get_bytes(back, 8, {{0, 0, 0}, {2, 1, 1}}, 0);
   EXPECT_EQ(std::memcmp(back, bytes, 8), 0);

@@ -163,8 +163,6 @@ class Replay {
   GLuint bound_textures_[kFragmentTextureSlots] = {~0u};
 };
 
-class GlCommandBuffer;
-
 class GlRenderEncoder final : public RenderCommandEncoder {
  public:
   explicit GlRenderEncoder(std::vector<Command>& commands) : commands_(&commands) {}
@@ -205,15 +203,31 @@ class GlBlitEncoder final : public BlitCommandEncoder {
   void end_encoding() override {}
 };
 
+// Command lists of finished command buffers, kept by their queue so that a
+// frame's recording reuses the storage of an earlier one instead of growing
+// a new list draw by draw.
+using CommandListPool = std::vector<std::vector<Command>>;
+constexpr size_t kPooledLists = 4;
+
 class GlCommandBuffer final : public CommandBuffer {
  public:
-  explicit GlCommandBuffer(std::shared_ptr<Context> context) : context_(std::move(context)) {
-    commands_.reserve(256);
+  GlCommandBuffer(std::shared_ptr<Context> context, std::shared_ptr<CommandListPool> pool)
+      : context_(std::move(context)), pool_(std::move(pool)) {
+    if (!pool_->empty()) {
+      commands_ = std::move(pool_->back());
+      pool_->pop_back();
+    } else {
+      commands_.reserve(256);
+    }
   }
   ~GlCommandBuffer() override {
     if (fence_ != nullptr) {
       context_->make_current();
       glDeleteSync(fence_);
+    }
+    if (pool_->size() < kPooledLists) {
+      commands_.clear();
+      pool_->push_back(std::move(commands_));
     }
   }
 
@@ -273,6 +287,7 @@ class GlCommandBuffer final : public CommandBuffer {
 
  private:
   std::shared_ptr<Context> context_;
+  std::shared_ptr<CommandListPool> pool_;
   std::vector<Command> commands_;
   std::vector<PresentTarget*> presents_;  // borrowed until commit returns
   GLsync fence_ = nullptr;
@@ -283,11 +298,12 @@ class GlCommandQueue final : public CommandQueue {
  public:
   explicit GlCommandQueue(std::shared_ptr<Context> context) : context_(std::move(context)) {}
   std::unique_ptr<CommandBuffer> command_buffer() override {
-    return std::make_unique<GlCommandBuffer>(context_);
+    return std::make_unique<GlCommandBuffer>(context_, pool_);
   }
 
  private:
   std::shared_ptr<Context> context_;
+  std::shared_ptr<CommandListPool> pool_ = std::make_shared<CommandListPool>();
 };
 
 }  // namespace

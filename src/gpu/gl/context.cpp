@@ -1,7 +1,7 @@
 #include "gpu/gl/context.hpp"
 
 #include <cstring>
-#include <map>
+#include <set>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -9,11 +9,11 @@
 namespace morvane::gpu::gl {
 namespace {
 
-// eglTerminate ends every context of a display, and each drawing thread makes
-// its own context on the same display, so displays are counted and terminated
-// only when their last context goes.
+// Displays are initialised once and never terminated: eglTerminate would end
+// the contexts of every other thread on the same display, and terminating
+// unloads the driver, whose allocations then look like leaks of unknown code.
 std::mutex g_display_mutex;
-std::map<EGLDisplay, int> g_display_users;
+std::set<EGLDisplay> g_initialised_displays;
 
 thread_local EGLContext t_current = EGL_NO_CONTEXT;
 
@@ -35,11 +35,9 @@ bool has_extension(const char* list, std::string_view name) {
   return false;
 }
 
-bool acquire_display(EGLDisplay display) {
+bool initialise_display(EGLDisplay display) {
   std::lock_guard lock(g_display_mutex);
-  auto it = g_display_users.find(display);
-  if (it != g_display_users.end()) {
-    ++it->second;
+  if (g_initialised_displays.contains(display)) {
     return true;
   }
   EGLint major = 0;
@@ -47,28 +45,18 @@ bool acquire_display(EGLDisplay display) {
   if (eglInitialize(display, &major, &minor) != EGL_TRUE) {
     return false;
   }
-  g_display_users[display] = 1;
+  g_initialised_displays.insert(display);
   return true;
-}
-
-void release_display(EGLDisplay display) {
-  std::lock_guard lock(g_display_mutex);
-  auto it = g_display_users.find(display);
-  if (it != g_display_users.end() && --it->second == 0) {
-    g_display_users.erase(it);
-    eglTerminate(display);
-  }
 }
 
 // A 3.3-core context on `display`, current on this thread, or nullptr.
 std::shared_ptr<Context> try_display(EGLDisplay display) {
-  if (display == EGL_NO_DISPLAY || !acquire_display(display)) {
+  if (display == EGL_NO_DISPLAY || !initialise_display(display)) {
     return nullptr;
   }
   const char* extensions = eglQueryString(display, EGL_EXTENSIONS);
   if (!has_extension(extensions, "EGL_KHR_surfaceless_context") ||
       eglBindAPI(EGL_OPENGL_API) != EGL_TRUE) {
-    release_display(display);
     return nullptr;
   }
   EGLConfig config = EGL_NO_CONFIG_KHR;
@@ -76,8 +64,7 @@ std::shared_ptr<Context> try_display(EGLDisplay display) {
     const EGLint config_attributes[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_NONE};
     EGLint count = 0;
     if (eglChooseConfig(display, config_attributes, &config, 1, &count) != EGL_TRUE || count < 1) {
-      release_display(display);
-      return nullptr;
+        return nullptr;
     }
   }
   const EGLint context_attributes[] = {EGL_CONTEXT_MAJOR_VERSION,
@@ -89,12 +76,10 @@ std::shared_ptr<Context> try_display(EGLDisplay display) {
                                        EGL_NONE};
   EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, context_attributes);
   if (context == EGL_NO_CONTEXT) {
-    release_display(display);
     return nullptr;
   }
   if (eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context) != EGL_TRUE) {
     eglDestroyContext(display, context);
-    release_display(display);
     return nullptr;
   }
   t_current = context;
@@ -104,7 +89,7 @@ std::shared_ptr<Context> try_display(EGLDisplay display) {
   glGetIntegerv(GL_MAJOR_VERSION, &major);
   glGetIntegerv(GL_MINOR_VERSION, &minor);
   if (major < 3 || (major == 3 && minor < 3)) {
-    return nullptr;  // the destructor gives the context and display back
+    return nullptr;  // the destructor gives the context back
   }
   glGenVertexArrays(1, &result->empty_vertex_array);
   glGenSamplers(1, &result->sampler);
@@ -181,7 +166,6 @@ Context::~Context() {
   eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   t_current = EGL_NO_CONTEXT;
   eglDestroyContext(display_, context_);
-  release_display(display_);
 }
 
 }  // namespace morvane::gpu::gl

@@ -131,6 +131,9 @@ GlTexture::GlTexture(std::shared_ptr<Context> context, const TextureDescriptor& 
   }
   context_->make_current();
   const FormatInfo info = format_info(format_);
+  while (glGetError() != GL_NO_ERROR) {
+    // Older flags would be taken for this allocation's below.
+  }
   glGenTextures(1, &id_);
   glBindTexture(GL_TEXTURE_2D, id_);
   glTexImage2D(GL_TEXTURE_2D, 0, info.internal_format, static_cast<GLsizei>(width_),
@@ -181,11 +184,12 @@ bool GlTexture::region_fits(const Region& region, uint32_t mipmap_level) const {
 
 void GlTexture::replace_region(const Region& region, uint32_t mipmap_level, const void* bytes,
                                size_t bytes_per_row) {
-  if (!region_fits(region, mipmap_level) || bytes == nullptr) {
+  const FormatInfo info = format_info(format_);
+  if (!region_fits(region, mipmap_level) || bytes == nullptr ||
+      bytes_per_row < region.size.width * info.bytes_per_pixel) {
     return;
   }
   context_->make_current();
-  const FormatInfo info = format_info(format_);
   const auto* rows = static_cast<const uint8_t*>(bytes);
   glBindTexture(GL_TEXTURE_2D, id_);
   if (bytes_per_row % info.bytes_per_pixel == 0) {
@@ -207,11 +211,12 @@ void GlTexture::replace_region(const Region& region, uint32_t mipmap_level, cons
 
 void GlTexture::get_bytes(void* bytes, size_t bytes_per_row, const Region& region,
                           uint32_t mipmap_level) const {
-  if (!region_fits(region, mipmap_level) || bytes == nullptr) {
+  const FormatInfo info = format_info(format_);
+  if (!region_fits(region, mipmap_level) || bytes == nullptr ||
+      bytes_per_row < region.size.width * info.bytes_per_pixel) {
     return;
   }
   context_->make_current();
-  const FormatInfo info = format_info(format_);
   auto* rows = static_cast<uint8_t*>(bytes);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer());
   if (bytes_per_row % info.bytes_per_pixel == 0) {
