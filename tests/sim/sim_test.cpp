@@ -219,6 +219,11 @@ TEST_F(SimCard, FaultInjection) {
       EXPECT_EQ(CNTV2Card_SetReference(card, NTV2_REFERENCE_EXTERNAL), c.results[i]) << c.fail << " call " << i + 1;
     }
   }
+  use("fail=DMAWriteFrame@2");
+  CNTV2Card* card = open();
+  const uint32_t word = 0;
+  EXPECT_TRUE(CNTV2Card_DMAWriteFrame(card, 0, &word, 4));
+  EXPECT_FALSE(CNTV2Card_DMAWriteFrame(card, 0, &word, 4));
   use("fail=GetDeviceAtIndex@2");
   EXPECT_NE(open(), nullptr);
   EXPECT_EQ(open(), nullptr);
