@@ -145,6 +145,45 @@ TEST_F(ControlE2E, AFailedFrameStoreCallAnswersConfigurationError) {
   EXPECT_TRUE(same(command(*s, SetupChannel{0}), kOk));  // the second call succeeds
 }
 
+TEST_F(ControlE2E, ARenderThreadEndedByACardFailureRefusesLaterHandOffs) {
+  TestCard card("frame_stores=4;fail=DMAWriteFrame@1-1");
+  auto s = start_server(&card);
+  ASSERT_TRUE(same(command(*s, SetFormat{VideoFormat::Format1080p25}), kOk));
+  ASSERT_TRUE(same(command(*s, SetupChannel{0}), kOk));
+  ASSERT_TRUE(s->send(RenderCommandStreamMessage(list_for(0))).ok());
+  ASSERT_TRUE(s->read_ack().ok());
+  // The failed write ends the render thread; format sends then fail.
+  Reply format = kOk;
+  for (int i = 0; i < 500 && format.ok(); ++i) {
+    format = command(*s, SetFormat{VideoFormat::Format1080p25});
+  }
+  EXPECT_TRUE(same(format, err(Error::ConfigurationError)));
+  EXPECT_TRUE(same(command(*s, SetupChannel{1}), err(Error::ConfigurationError)));
+  EXPECT_TRUE(same(command(*s, AddBitmap{3, 1, 1, {1, 2, 3, 4}}), err(Error::ConfigurationError)));
+  EXPECT_TRUE(same(command(*s, AddBitmap{3, 1, 1, {1, 2, 3, 4}}), err(Error::BitmapAlreadySet)));
+  EXPECT_TRUE(same(command(*s, AddBitmap{4, 1, 1, {1}}), err(Error::InvalidBitmap)));
+  EXPECT_EQ(count(*s, GetOutputCount{}), 4u);  // the rest works as before
+  // Exit still joins (at once), unlocks and releases.
+  EXPECT_TRUE(same(command(*s, Exit{}), kOk));
+  auto status = s->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->is_exit(0)) << status->to_string();
+  EXPECT_FALSE(card.view->claim().held);
+  EXPECT_EQ(card.view->locked_buffer_count(), 0u);
+}
+
+TEST_F(ControlE2E, ARenderThreadEndingDuringSetUpAbortsTheWait) {
+  TestCard card("frame_stores=4;fail=DMABufferLock@1-1");
+  auto s = start_server(&card);
+  ASSERT_TRUE(same(command(*s, SetFormat{VideoFormat::Format1080p25}), kOk));
+  ASSERT_TRUE(s->send(SetupChannel{0}).ok());
+  auto status = s->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->is_signal(SIGABRT)) << status->to_string();
+  EXPECT_TRUE(s->sees_eof(s->reply_fd()));  // no reply for the set-up
+  EXPECT_NE(s->stderr_text().find("Channel setup failed"), std::string::npos);
+}
+
 // ---- previews ----------------------------------------------------------------
 
 TEST_F(ControlE2E, ShowPreviewComparesWithTheNumberOfChannelsSetUp) {
