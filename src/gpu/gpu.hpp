@@ -182,8 +182,11 @@ class RenderPassDescriptor {
 };
 
 // Records draws into one pass. Draws run in call order; bindings hold until
-// changed. Pointers passed in are borrowed and must live until the command
-// buffer has completed (or, for a buffer's bytes, until then stay unchanged).
+// changed (a new encoder starts with none). Pointers passed in are borrowed
+// and must live until the command buffer has completed; the GPU reads a
+// buffer's bytes as they stand at commit. Shaders see vertex buffers 0 and 1
+// (offsets multiples of 4 bytes) and fragment texture 0; other indices are
+// ignored. The scissor rectangle is kept inside the target.
 class RenderCommandEncoder {
  public:
   virtual ~RenderCommandEncoder() = default;

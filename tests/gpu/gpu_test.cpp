@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,35 @@ TEST(GpuDeviceTest, TwoDevicesOnOneThreadKeepTheirOwnObjects) {
   other.reset();
   texture->get_bytes(back, 8, {{0, 0, 0}, {2, 1, 1}}, 0);
   EXPECT_EQ(std::memcmp(back, bytes, 8), 0);
+}
+
+TEST(GpuDeviceTest, TwoThreadsDrawWithTheirOwnStates) {
+  // As the render thread and the main thread do: each builds its own state
+  // and draws at the same time as the other.
+  auto draw_on_own_state = [](float red, int* mismatches) {
+    RenderState state = RenderState::create();
+    auto target = test::new_target(*state.device, 16, 16);
+    for (int frame = 0; frame < 20; ++frame) {
+      const Pixels pixels = draw_and_read(state, *target, [&](gpu::RenderCommandEncoder& encoder) {
+        shader::ClearRect rect;
+        rect.rect = {0, 0, 16, 16};
+        rect.color = {red, 0, 1, 1};
+        std::memcpy(state.rect_instance_buffer->contents(), &rect, sizeof rect);
+        state.rect_instance_buffer->did_modify_range(0, sizeof rect);
+        encoder.set_render_pipeline_state(*state.rect_pipeline);
+        encoder.set_vertex_buffer(*state.rect_instance_buffer, 0, 0);
+        encoder.draw_primitives(gpu::PrimitiveType::Triangle, 0, 6, 1);
+      });
+      const auto pixel = pixels.at(7, 7);
+      *mismatches += pixel[2] != static_cast<int>(red * 255) || pixel[0] != 255;
+    }
+  };
+  int mismatches[2] = {0, 0};
+  std::thread other(draw_on_own_state, 0.0f, &mismatches[0]);
+  draw_on_own_state(1.0f, &mismatches[1]);
+  other.join();
+  EXPECT_EQ(mismatches[0], 0);
+  EXPECT_EQ(mismatches[1], 0);
 }
 
 TEST(GpuDeviceDeathTest, NoDeviceEndsTheProcess) {
