@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +27,7 @@ constexpr std::string_view kTarget = "morvane_aja_server::window";
 constexpr const char* kPresentedKey = "morvane.presented";
 constexpr int kDefaultWidth = 800;
 constexpr int kDefaultHeight = 600;
+constexpr int kInitAttempts = 50;
 
 std::atomic<bool> g_loop_exists{false};
 
@@ -116,8 +119,12 @@ LoopCore::LoopCore() {
     const bool x11 = display != nullptr && *display != '\0';
     SDL_SetHint(SDL_HINT_VIDEODRIVER, no_display ? "offscreen" : x11 ? "x11" : "wayland");
   }
-  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-    fatal(fmt::format("Unable to start the window system: {}", SDL_GetError()));
+  // A busy X server turns connections away for a moment (its listen queue is
+  // full); a few more tries over about a second ride that out.
+  int attempts = 0;
+  while (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+    if (++attempts == kInitAttempts) fatal(fmt::format("Unable to start the window system: {}", SDL_GetError()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const Uint32 type = SDL_RegisterEvents(1);
   if (type == static_cast<Uint32>(-1)) fatal("Unable to register the event loop's wake-up event");

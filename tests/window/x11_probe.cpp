@@ -5,23 +5,38 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace morvane::testing {
 
 namespace {
 Display* dpy(void* p) { return static_cast<Display*>(p); }
+
+// Windows of other tests come and go while this one looks around; a request
+// about a window that has just gone must not end the test process (Xlib's
+// default handler exits). Such a request simply finds nothing.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 }  // namespace
 
 bool have_x_display() {
-  const char* display = std::getenv("DISPLAY");
-  return display != nullptr && *display != '\0' && X11Probe::open() != nullptr;
+  return X11Probe::open() != nullptr;
 }
 
 std::unique_ptr<X11Probe> X11Probe::open() {
-  Display* display = XOpenDisplay(nullptr);
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return nullptr;
+  // A busy X server refuses connections for a moment (EAGAIN: its listen
+  // queue is full) without a word; try again before giving up.
+  Display* display = nullptr;
+  for (int attempt = 0; attempt < 100 && display == nullptr; ++attempt) {
+    display = XOpenDisplay(nullptr);
+    if (display == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (display == nullptr) return nullptr;
+  XSetErrorHandler(ignore_x_error);
   // Every top-level window gets storage of its own while this connection
   // lives, so its pixels can be read even where other tests' windows cover it.
   int event_base = 0;
@@ -37,29 +52,53 @@ X11Probe::~X11Probe() { XCloseDisplay(dpy(display_)); }
 
 void X11Probe::sync() { XSync(dpy(display_), False); }
 
-std::string X11Probe::title(WindowHandle window) {
-  Display* d = dpy(display_);
-  Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
-  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  Atom type = 0;
+namespace {
+// A property's items: bytes for format 8, longs for format 32 (as Xlib hands
+// them out). Empty when the window has no such property of that type.
+struct Property {
+  std::vector<unsigned char> bytes;
+  std::vector<unsigned long> words;
+};
+
+Property get_property(Display* d, Window window, const char* name, Atom type, long max_items) {
+  const Atom atom = XInternAtom(d, name, False);
+  Atom actual = 0;
   int format = 0;
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  std::string result;
-  if (XGetWindowProperty(d, window, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after,
-                         &data) == Success &&
-      data != nullptr) {
-    result.assign(reinterpret_cast<char*>(data), count);
-    XFree(data);
-    return result;
+  Property p;
+  if (XGetWindowProperty(d, window, atom, 0, max_items, False, type == None ? atom : type, &actual, &format,
+                         &count, &after, &data) != Success ||
+      data == nullptr) {
+    return p;
   }
+  if (format == 8) p.bytes.assign(data, data + count);
+  if (format == 32) {
+    const auto* words = reinterpret_cast<const unsigned long*>(data);
+    p.words.assign(words, words + count);
+  }
+  XFree(data);
+  return p;
+}
+}  // namespace
+
+std::string X11Probe::title(WindowHandle window) {
+  Display* d = dpy(display_);
+  Property net_name = get_property(d, window, "_NET_WM_NAME", XInternAtom(d, "UTF8_STRING", False), 1024);
+  if (!net_name.bytes.empty()) return std::string(net_name.bytes.begin(), net_name.bytes.end());
+  std::string result;
   char* name = nullptr;
   if (XFetchName(d, window, &name) != 0 && name != nullptr) {
     result = name;
     XFree(name);
   }
   return result;
+}
+
+long X11Probe::pid(WindowHandle window) {
+  Property p = get_property(dpy(display_), window, "_NET_WM_PID", XA_CARDINAL, 1);
+  return p.words.size() == 1 ? static_cast<long>(p.words[0]) : 0;
 }
 
 std::vector<X11Probe::WindowHandle> X11Probe::find_by_title(const std::string& wanted) {
@@ -92,23 +131,11 @@ bool X11Probe::fixed_size(WindowHandle window) {
 }
 
 std::optional<unsigned long> X11Probe::motif_functions(WindowHandle window) {
-  Display* d = dpy(display_);
-  Atom atom = XInternAtom(d, "_MOTIF_WM_HINTS", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, window, atom, 0, 5, False, atom, &type, &format, &count, &after, &data) !=
-          Success ||
-      data == nullptr) {
-    return std::nullopt;
-  }
-  std::optional<unsigned long> result;
-  const auto* words = reinterpret_cast<const unsigned long*>(data);  // format 32 comes as longs
-  if (count >= 2 && (words[0] & 1)) result = words[1];
-  XFree(data);
-  return result;
+  // Words: flags, functions, decorations, input mode, status; flag 1 says
+  // the functions word is meant.
+  Property p = get_property(dpy(display_), window, "_MOTIF_WM_HINTS", None, 5);
+  if (p.words.size() < 2 || (p.words[0] & 1) == 0) return std::nullopt;
+  return p.words[1];
 }
 
 std::vector<uint8_t> X11Probe::read_rgb(WindowHandle window, uint32_t width, uint32_t height) {

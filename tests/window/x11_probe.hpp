@@ -21,6 +21,8 @@ class X11Probe {
   // Every top-level window (child of the root) whose title is `title`.
   std::vector<WindowHandle> find_by_title(const std::string& title);
   std::string title(WindowHandle window);
+  // The _NET_WM_PID of the window, 0 when it has none.
+  long pid(WindowHandle window);
   struct Size {
     uint32_t width = 0;
     uint32_t height = 0;
