@@ -85,9 +85,12 @@ TEST(OutputE2e, DmaFailureEndsTheRenderThreadAndLaterSetUpsFail) {
   auto server = start_server(&card);
   set_up_channel_0(*server);
   send_list(*server, {Clear{Color{1, 2, 3, 255}}});
-  // The render thread ends silently; from then on its queues are closed.
+  // The render thread ends silently; from then on its queues are closed. A
+  // bitmap sent before it has ended is accepted and keeps its id, so every
+  // attempt takes a new one.
+  uint32_t bitmap_id = 0;
   ASSERT_TRUE(eventually([&] {
-    auto r = command(*server, AddBitmap{1, 1, 1, {1, 2, 3, 4}});
+    auto r = command(*server, AddBitmap{++bitmap_id, 1, 1, {1, 2, 3, 4}});
     return !r.ok() && r.error() == Error::ConfigurationError;
   }));
   EXPECT_EQ(command(*server, SetupChannel{1}).error(), Error::ConfigurationError);
