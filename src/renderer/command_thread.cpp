@@ -80,9 +80,9 @@ void command_thread_main(std::shared_ptr<ChannelMap> channels, SharedFlag hold_f
     if (!store_and_acknowledge(*channels, std::get<SetChannelCommands>(message), ack_pipe)) break;
   }
   // The ending, in this order: the unacknowledged list is already gone.
-  { PipeReader closing = std::move(command_pipe); }
+  command_pipe.close();
   channels.reset();
-  { PipeWriter closing = std::move(ack_pipe); }
+  ack_pipe.close();
   hold_flag.reset();
 }
 
