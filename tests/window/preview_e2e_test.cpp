@@ -115,5 +115,28 @@ TEST_F(PreviewE2E, ASecondWindowOfTheChannelIsNotUpdatedByTheSameList) {
   EXPECT_TRUE(status->is_exit(0)) << status->to_string() << "\n" << server().stderr_text();
 }
 
+// Without any display the windows live on the offscreen driver: previews
+// open and draw, unseen, and the server goes on as usual.
+TEST(PreviewHeadlessE2E, PreviewsWorkWithoutADisplay) {
+  MORVANE_SKIP_WITHOUT_REALTIME();
+  test::ServerOptions options;
+  options.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"SDL_VIDEODRIVER", std::nullopt}};
+  e2e::Server server(std::make_unique<test::ServerProcess>(options));
+  auto reply = server->read_reply();
+  ASSERT_TRUE(reply.ok() && reply.value().ok()) << server->stderr_text();
+  ASSERT_TRUE(command(*server, SetFormat{VideoFormat::Format1080p25}).ok());
+  ASSERT_TRUE(command(*server, SetupChannel{0}).ok());
+  ASSERT_TRUE(command(*server, ShowPreview{0}).ok());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(server->send(SetChannelCommands{0, {Clear{kRed}, Rect{0, 0, 10, 10, kBlue}}}).ok());
+    ASSERT_TRUE(server->read_ack().ok()) << server->stderr_text();
+  }
+  ASSERT_TRUE(command(*server, Exit{}).ok()) << server->stderr_text();
+  auto status = server->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->is_exit(0)) << status->to_string();
+  EXPECT_EQ(server->stderr_text().find("Unable to create window"), std::string::npos) << server->stderr_text();
+}
+
 }  // namespace
 }  // namespace morvane
