@@ -8,7 +8,8 @@
 //      wake-up came since the last cycle began;
 //   2. every pending window-system event, one at a time: close requests
 //      (CloseRequested), the user events queued so far (UserEvent, in posting
-//      order), everything else (OtherEvent);
+//      order; those left when the handler asks for exit stay queued for a
+//      later run), everything else (OtherEvent);
 //   3. EventsCleared;
 //   4. one RedrawRequested per window with a redraw request made before or
 //      during step 3, in request order; requests made in step 4 go to the next
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -167,8 +169,9 @@ class EventLoop {
  public:
   // Creates the loop and its user-event queue. Main thread only, one loop at a
   // time; ends the process otherwise or when the window system cannot start.
-  // With neither DISPLAY nor WAYLAND_DISPLAY set (and no SDL_VIDEODRIVER
-  // chosen), windows live on the offscreen driver and are never shown.
+  // SDL_VIDEODRIVER, when set, chooses the driver; otherwise X11 with DISPLAY
+  // set, Wayland with only WAYLAND_DISPLAY, and with neither the offscreen
+  // driver, whose windows are never shown.
   EventLoop() : queue_(std::make_shared<detail::UserQueue<T>>(core_.wake_event_type())) {}
 
   // Closes the queue first, so posts from then on hand their event back.
@@ -223,10 +226,19 @@ class EventLoop {
         std::lock_guard lock(queue.mutex);
         taken.swap(queue.events);
       }
-      for (T& event : taken) {
+      while (!taken.empty()) {
+        T event = std::move(taken.front());
+        taken.pop_front();
         deliver(Event<T>(std::in_place_index<1>, UserEvent<T>{std::move(event)}), flow);
-        if (flow.is_exit()) return;  // the rest go with the loop
+        if (flow.is_exit()) break;
       }
+      if (taken.empty()) return;
+      // Stopped early: the rest stay queued, ahead of anything posted since,
+      // for a later run.
+      std::lock_guard lock(queue.mutex);
+      queue.events.insert(queue.events.begin(), std::make_move_iterator(taken.begin()),
+                          std::make_move_iterator(taken.end()));
+      queue.wake_locked();
     }
   };
 

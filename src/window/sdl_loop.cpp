@@ -113,11 +113,14 @@ LoopCore::LoopCore() {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   const bool no_display = (display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0');
-  if (std::getenv("SDL_VIDEODRIVER") == nullptr) {
+  const char* chosen = std::getenv("SDL_VIDEODRIVER");
+  if (chosen == nullptr || *chosen == '\0') {
     // X11 wherever there is an X server (XWayland included): only there can
-    // a window say which title-bar buttons it has.
+    // a window say which title-bar buttons it has. Override, so that an empty
+    // SDL_VIDEODRIVER counts as unset.
     const bool x11 = display != nullptr && *display != '\0';
-    SDL_SetHint(SDL_HINT_VIDEODRIVER, no_display ? "offscreen" : x11 ? "x11" : "wayland");
+    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, no_display ? "offscreen" : x11 ? "x11" : "wayland",
+                            SDL_HINT_OVERRIDE);
   }
   // A busy X server turns connections away for a moment (its listen queue is
   // full); a few more tries over about a second ride that out.

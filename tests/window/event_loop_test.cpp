@@ -122,7 +122,7 @@ TEST(EventLoop, PostAfterTheLoopIsGoneHandsTheEventBack) {
   EXPECT_EQ(back->get(), original);
 }
 
-TEST(EventLoop, ExitStopsTheLoopAtOnce) {
+TEST(EventLoop, ExitStopsTheLoopAtOnceAndKeepsTheRestQueued) {
   EventLoop<int> loop;
   auto proxy = loop.create_proxy();
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(proxy.post(i).has_value());
@@ -136,6 +136,16 @@ TEST(EventLoop, ExitStopsTheLoopAtOnce) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(seen, (std::vector<int>{0, 1}));
+
+  // What was left stays queued, ahead of later posts, for the next run.
+  ASSERT_FALSE(proxy.post(3).has_value());
+  loop.run([&](Event<int>& event, const WindowTarget&, ControlFlow& flow) {
+    if (auto* user = std::get_if<UserEvent<int>>(&event)) {
+      seen.push_back(user->event);
+      if (user->event == 3) flow.set_exit(0);
+    }
+  });
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
 }
 
 // Runs on the offscreen driver too: windows exist there, only unseen.
