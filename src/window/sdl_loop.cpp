@@ -92,8 +92,8 @@ void UserQueueBase::wake_locked() {
   if (wake_pending_.exchange(true, std::memory_order_seq_cst)) return;
   SDL_Event event{};
   event.type = wake_event_type_;
-  // A failed push (SDL's queue full) leaves the flag set; the pending events
-  // the queue is full of make the loop take ours on its next pass anyway.
+  // A failed push (SDL's queue full) leaves the flag set; the loop also
+  // looks at the queue once per cycle, so the events are not stranded.
   if (SDL_PushEvent(&event) < 0) {
     LOG_WARN(kTarget, "Could not wake the event loop: {}", SDL_GetError());
   }
@@ -178,6 +178,9 @@ int LoopCore::run(CoreSink& sink) {
     while (SDL_PollEvent(&event) != 0) {
       if (!dispatch(event)) return flow.exit_code();
     }
+    // Events whose wake-up could not be pushed; usually there are none.
+    sink.on_event(Kind::UserEventsPending, 0, flow);
+    if (flow.is_exit()) return flow.exit_code();
 
     sink.on_event(Kind::EventsCleared, 0, flow);
     if (flow.is_exit()) return flow.exit_code();

@@ -103,10 +103,20 @@ TEST_F(PreviewE2E, ASecondWindowOfTheChannelIsNotUpdatedByTheSameList) {
   const auto windows = wait_for_windows("Morvane channel 0", 2);
   ASSERT_EQ(windows.size(), 2u) << server().stderr_text();
 
-  // The first window opened is the first redrawn in every cycle.
+  // Whichever window is redrawn first after the list arrived shows it (the
+  // first opened, unless the list lands between the two redraws of a cycle);
+  // the other never does.
   draw({Clear{kBlue}});
-  EXPECT_EQ(wait_for_pixel(windows[0], 10, 10, {0, 0, 255}), (Pixel{0, 0, 255}));
-  EXPECT_NE(pixel(windows[1], 10, 10), (Pixel{0, 0, 255}));
+  const Pixel blue{0, 0, 255};
+  int shown = -1;
+  for (int attempt = 0; attempt < 500 && shown < 0; ++attempt) {
+    for (int i = 0; i < 2 && shown < 0; ++i) {
+      if (pixel(windows[i], 10, 10) == blue) shown = i;
+    }
+    if (shown < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(shown, 0) << "neither window shows the list";
+  EXPECT_NE(pixel(windows[1 - shown], 10, 10), blue);
 
   // A close request of any preview window ends the server with status 0.
   probe_->request_close(windows[1]);

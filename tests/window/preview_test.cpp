@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -65,6 +67,17 @@ class PreviewTest : public ::testing::Test {
     return {p[0], p[1], p[2]};
   }
 
+  // The X server handles each client's requests in order, but not across
+  // clients: the window's destruction may reach it a moment after this
+  // process asks. Waits for it (bounded), true once no such window exists.
+  bool window_gone(const std::string& title) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      if (probe_->find_by_title(title).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   static void show(Channel& c, CommandList list) {
     c.slot->store(std::move(list));
     c.should_render->store(true);
@@ -99,8 +112,7 @@ TEST_F(PreviewTest, WindowOfAnUnknownChannelClosesAtOnce) {
   EXPECT_EQ(state_.preview_channels.at(40).windows.size(), 0u);
   EXPECT_EQ(state_.preview_channels.at(42).windows.size(), 0u);
   if (probe_) {
-    probe_->sync();
-    EXPECT_TRUE(probe_->find_by_title("Morvane channel 41").empty());
+    EXPECT_TRUE(window_gone("Morvane channel 41"));
   }
 }
 
@@ -166,8 +178,7 @@ TEST_F(PreviewTest, NewSetupOfAChannelClosesItsWindowsAndNewWindowsDrawFromTheNe
   ASSERT_EQ(pump([&] { return state_.preview_channels.at(51).command_recv == fresh.slot; }), kPumpDone);
   EXPECT_EQ(fresh.setup_done.try_recv().status, RecvStatus::Message);
   EXPECT_TRUE(state_.preview_channels.at(51).windows.empty());
-  probe_->sync();
-  EXPECT_TRUE(probe_->find_by_title("Morvane channel 51").empty());
+  EXPECT_TRUE(window_gone("Morvane channel 51"));
 
   post_window(51);
   show(fresh, {Clear{kGreen}});
