@@ -4,12 +4,13 @@
 // type is visible here.
 //
 // One cycle of the loop:
-//   1. sleep until an event or a wake-up, unless a redraw was requested or a
-//      wake-up came since the last cycle began;
+//   1. sleep until an event or a post wakes the loop, unless a redraw was
+//      requested since the last cycle began;
 //   2. every pending window-system event, one at a time: close requests
 //      (CloseRequested), the user events queued so far (UserEvent, in posting
 //      order; those left when the handler asks for exit stay queued for a
-//      later run), everything else (OtherEvent);
+//      later run), everything else (OtherEvent); then once more any user
+//      events still queued;
 //   3. EventsCleared;
 //   4. one RedrawRequested per window with a redraw request made before or
 //      during step 3, in request order; requests made in step 4 go to the next
