@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "morvane/sim/device.hpp"
 #include "shared.hpp"
@@ -33,6 +34,9 @@ void ltc_rate(const FormatInfo& f, uint32_t& num, uint32_t& den) {
 }
 
 uint32_t bcd_digit(uint32_t v) { return v % 10; }
+
+// How long the driver waits for a vertical interrupt before giving up.
+constexpr uint64_t kFieldWaitTimeoutNs = 50'000'000;
 
 }  // namespace
 
@@ -325,21 +329,26 @@ bool Card::dma_write_frame(uint32_t frame, const uint32_t* buffer, uint32_t byte
 }
 
 bool Card::wait_for_output_field_id(uint32_t field, uint32_t channel) {
-  uint64_t until = 0;
-  {
-    SIM_CALL("WaitForOutputFieldID");
-    SIM_CHANNEL(channel);
-    if (field > 1) return false;
-    const FormatInfo* f = find_format(c.video_format);
-    if (!f) return false;
-    const uint64_t now = monotonic_ns();
+  if (!shared_) return false;
+  // The start of the asked field, or nothing when the wait cannot be met.
+  auto next_field = [&]() -> std::optional<uint64_t> {
+    if (shared_->fault("WaitForOutputFieldID")) return std::nullopt;
+    ShmHeader* h = shared_->header();
+    auto guard = shared_->lock();
+    if (channel >= h->model.frame_stores || field > 1) return std::nullopt;
+    const FormatInfo* f = find_format(h->channels[channel].video_format);
+    if (!f) return std::nullopt;
     uint64_t k = 0;
-    until = next_boundary(h->epoch_ns, *f, f->fields, now, &k);
+    uint64_t until = next_boundary(h->epoch_ns, *f, f->fields, monotonic_ns(), &k);
     // Interlaced and segmented: boundary k starts field k % 2.
     if (f->fields && k % 2 != field) until = next_boundary(h->epoch_ns, *f, true, until, nullptr);
-  }
-  sleep_until(until);
-  return true;
+    return until;
+  };
+  const std::optional<uint64_t> until = next_field();
+  // A wait that cannot be met ends as the driver's does, when its event wait
+  // times out: a caller that ignores the result is paced, not spun.
+  sleep_until(until.value_or(monotonic_ns() + kFieldWaitTimeoutNs));
+  return until.has_value();
 }
 
 bool Card::set_ltc_input_enable(bool enable) {

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -283,7 +285,62 @@ TEST_F(SimCard, FieldWaitsEndAtTheAskedField) {
     EXPECT_GE(after, expected) << "field " << field;
     EXPECT_LT(after, expected + 1'000'000'000u) << "field " << field;
   }
-  EXPECT_FALSE(CNTV2Card_WaitForOutputFieldID(card, 7, NTV2_FIELD0));
+}
+
+TEST_F(SimCard, FailedFieldWaitsStillTakeTheDriverTimeout) {
+  // The timecode thread ignores the wait's result: a failure that returned at
+  // once would make it spin.
+  use("frame_stores=1\nfail=WaitForOutputFieldID@2");
+  CNTV2Card* card = open();
+  ASSERT_TRUE(CNTV2Card_WaitForOutputFieldID(card, 0, NTV2_FIELD0));
+  struct Case {
+    NTV2Channel channel;
+    NTV2FieldID field;
+  };
+  for (const Case c : {Case{0, NTV2_FIELD0}, Case{1, NTV2_FIELD0}, Case{7, NTV2_FIELD1}}) {
+    const uint64_t before = CardView::now_ns();
+    EXPECT_FALSE(CNTV2Card_WaitForOutputFieldID(card, c.channel, c.field)) << c.channel;
+    EXPECT_GE(CardView::now_ns(), before + 50'000'000u) << c.channel;
+  }
+}
+
+// The control, render and timecode threads use one card at once.
+TEST_F(SimCard, ThreeThreadsShareOneCard) {
+  CNTV2Card* card = open();
+  set_up_channel(card, NTV2_FORMAT_1080p_5000_A, NTV2_REGWRITE_SYNCTOFRAME);
+  ASSERT_TRUE(CNTV2Card_SetLTCInputEnable(card, true));
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  auto check = [&failures](bool ok) { failures += ok ? 0 : 1; };
+
+  std::thread control([&] {
+    for (uint32_t i = 0; !done; ++i) {
+      const NTV2Channel ch = 1 + i % 3;
+      check(CNTV2Card_SetVideoFormat(card, i % 2 ? NTV2_FORMAT_1080i_5994 : NTV2_FORMAT_1080p_2500, false, false, ch));
+      check(CNTV2Card_SetSDIOutputStandard(card, static_cast<uint16_t>(ch), NTV2_STANDARD_1080));
+      check(CNTV2Card_Connect(card, CNTV2SignalRouter_GetCSCInputXptFromChannel(ch, false),
+                              CNTV2SignalRouter_GetFrameBufferOutputXptFromChannel(ch, true, false), false));
+    }
+  });
+  std::thread render([&] {
+    std::vector<uint32_t> frame(1920 * 64);
+    for (uint32_t i = 0; !done; ++i) {
+      std::fill(frame.begin(), frame.end(), i);
+      check(CNTV2Card_DMAWriteFrame(card, i % 2, frame.data(), frame.size() * 4));
+      check(CNTV2Card_SetOutputFrame(card, 0, i % 2));
+    }
+  });
+  for (int pass = 0; pass < 5; ++pass) {
+    (void)CNTV2Card_GetReference(card);
+    check(CNTV2Card_WaitForOutputFieldID(card, 0, NTV2_FIELD0));
+    RP188_STRUCT r{};
+    check(CNTV2Card_LTCInputPresent(card, 0) && CNTV2Card_ReadAnalogLTCInput(card, &r, 0));
+  }
+  done = true;
+  control.join();
+  render.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(view()->effective_output_frame(0), 1u);
 }
 
 // Frames counted since midnight, from BCD words.

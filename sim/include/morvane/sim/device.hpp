@@ -11,7 +11,8 @@
 // Threads: every method may be called from several threads at once; state
 // changes happen under the card's process-shared lock. dma_write_frame and
 // wait_for_output_field_id block the caller (the copy; the wait until the
-// field begins) without holding that lock.
+// field begins, or for the driver's 50 ms timeout when it fails) without
+// holding that lock.
 #pragma once
 
 #include <cstdint>

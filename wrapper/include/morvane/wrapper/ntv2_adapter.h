@@ -166,7 +166,8 @@ bool CNTV2Card_DMABufferUnlockAll(CNTV2Card* card);
 /* Host to card into frame `frame`; byte_count is narrowed to 32 bits. Returns when done. */
 bool CNTV2Card_DMAWriteFrame(CNTV2Card* card, uint32_t frame, const uint32_t* buffer,
                              uint64_t byte_count);
-/* Blocks until the next start of output field `field` of `channel`. */
+/* Blocks until the next start of output field `field` of `channel`; a wait
+ * that fails returns false once the driver's wait has timed out. */
 bool CNTV2Card_WaitForOutputFieldID(CNTV2Card* card, NTV2Channel channel, NTV2FieldID field);
 bool CNTV2Card_SetLTCInputEnable(CNTV2Card* card, bool enable);
 /* Whether the input sees a signal (false also when the query fails). input is
