@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
   if (arguments.card_index) {
     auto started = start_card(*arguments.card_index);
     if (!started.ok()) {
-      // CARD-FAILURE: the window event loop is released here, before the pipes.
+      // The card is already given back; then the event loop goes, then the
+      // pipes in this order.
+      event_loop.reset();
       pipes.ack_pipe.close();
       pipes.command_pipe.close();
       pipes.reply_pipe.close();
