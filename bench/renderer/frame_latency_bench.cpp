@@ -1,12 +1,28 @@
 // End-to-end renderer figures against the simulated card, through a real
 // server process:
 //  - latency from writing a SetChannelCommands message to the list's frame
-//    being the card's effective output frame (p50, p99 over the lists);
+//    being the card's effective output frame (p50, p99, max over the lists).
+//    Lists are written at random points of the frame period, as a client not
+//    synchronised to the card would; the moment the frame takes effect is the
+//    card's own frame boundary, not the moment the poll saw it;
 //  - lists rendered and DMA-written per second for 1 and 4 channels;
 //  - CPU used by the render thread and the main thread while idle with one
-//    card channel and its preview window open.
+//    card channel and its preview window open, with every other thread of the
+//    server beside them.
 // References printed beside them: the frame period of 1080p50 and a plain
 // copy of one frame's bytes.
+//
+// The card's state sits behind one process-shared lock that the render thread
+// also takes for every card call, so the polls here sleep between looks: a
+// client thread spinning on that lock, preempted while holding it, stalls the
+// real-time render thread behind it.
+//
+// The render thread (and, with a window open, the main thread) never sleeps
+// and runs at SCHED_FIFO: woken on the CPU where this client thread runs, it
+// preempts it and keeps that CPU, and the scheduler may leave the client
+// queued there for hundreds of milliseconds (until the real-time throttling
+// window). So by default the client runs on the last CPU and the server on
+// the others; --shared-cpus shows what a client sharing the CPUs sees.
 #include <sched.h>
 #include <signal.h>
 
@@ -18,6 +34,8 @@
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,7 +58,12 @@ constexpr uint32_t kLogoId = 1;
 
 [[noreturn]] void fail(const std::string& what, ServerProcess* server = nullptr) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());
-  if (server != nullptr) std::fprintf(stderr, "%s", server->stderr_text().c_str());
+  if (server != nullptr) {
+    std::fprintf(stderr, "%s", server->stderr_text().c_str());
+    // exit() runs no destructors here: the server, spinning at real-time
+    // priority, would outlive the benchmark.
+    ::kill(server->pid(), SIGKILL);
+  }
   std::exit(1);
 }
 
@@ -62,19 +85,55 @@ uint32_t latest_frame(const morvane::sim::CardView& v, uint32_t ch) {
   return s.pending_frame ? *s.pending_frame : s.output_frame;
 }
 
+constexpr auto kPollInterval = 100us;
+
 template <class F>
-void spin_until(F done, ServerProcess& s) {
+void poll_until(F done, ServerProcess& s) {
   const auto end = Clock::now() + 10s;
   while (!done()) {
     if (Clock::now() > end) fail("timed out waiting for the card", &s);
-    sched_yield();
+    std::this_thread::sleep_for(kPollInterval);
   }
 }
+
+double ms_between(uint64_t from_ns, uint64_t to_ns) { return (double(to_ns) - double(from_ns)) / 1e6; }
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * v.size()));
   return v[i];
+}
+
+// CPU sets for the client thread and the server process; empty sets when the
+// two share every CPU.
+struct CpuSplit {
+  cpu_set_t client{}, server{};
+  bool split = false;
+} g_cpus;
+
+void split_cpus() {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2) return;
+  int last = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) last = c;
+  }
+  CPU_ZERO(&g_cpus.client);
+  CPU_SET(last, &g_cpus.client);
+  g_cpus.server = all;
+  CPU_CLR(last, &g_cpus.server);
+  if (sched_setaffinity(0, sizeof g_cpus.client, &g_cpus.client) != 0) return;
+  g_cpus.split = true;
+  std::printf("client thread on CPU %d, server on the other %d CPUs\n", last, CPU_COUNT(&g_cpus.server));
+}
+
+// The server's threads inherit the CPUs of the thread that starts it.
+std::unique_ptr<ServerProcess> start_server(const morvane::test::ServerOptions& o) {
+  if (g_cpus.split) (void)sched_setaffinity(0, sizeof g_cpus.server, &g_cpus.server);
+  auto process = std::make_unique<ServerProcess>(o);
+  if (g_cpus.split) (void)sched_setaffinity(0, sizeof g_cpus.client, &g_cpus.client);
+  return process;
 }
 
 struct Server {
@@ -86,7 +145,7 @@ struct Server {
     morvane::test::ServerOptions o;
     o.card_index = 0;
     o.env.emplace_back("MORVANE_SIMCARD", morvane::sim::simcard_env(shm));
-    process = std::make_unique<ServerProcess>(o);
+    process = start_server(o);
     auto r = process->read_reply();
     if (!r.ok() || !r.value().ok()) fail("server did not start", process.get());
     view = morvane::sim::CardView::open(shm, 0);
@@ -111,30 +170,76 @@ std::vector<morvane::RenderCommand> scene(int i) {
 
 void latency(int lists) {
   Server server(1);
-  std::vector<double> ms;
-  ms.reserve(lists);
+  const uint64_t period_ns = server.view->frame_period_ns(0);
+  std::mt19937 random(5);
+  std::uniform_int_distribution<uint64_t> phase(0, period_ns - 1);
+  std::vector<double> acked, requested, effective;
+  acked.reserve(lists);
+  requested.reserve(lists);
+  effective.reserve(lists);
+  int seen_pending = 0;
   uint32_t expected = 1;  // the first list goes to frame 2n + 1
   for (int i = 0; i < lists; ++i) {
-    const auto t0 = Clock::now();
-    send_list(*server.process, 0, scene(i));
-    spin_until([&] { return server.view->effective_output_frame(0) == expected; }, *server.process);
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    auto list = scene(i);
+    const uint64_t at = server.view->next_frame_boundary(0, morvane::sim::CardView::now_ns()) + phase(random);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(at - morvane::sim::CardView::now_ns()));
+    const uint64_t t0 = morvane::sim::CardView::now_ns();
+    send_list(*server.process, 0, std::move(list));
+    acked.push_back(ms_between(t0, morvane::sim::CardView::now_ns()));
+    // The switch is requested once the frame is written; it takes effect at
+    // the boundary the card gives it.
+    std::optional<uint64_t> takes_effect;
+    poll_until([&] {
+      const auto c = server.view->channel(0);
+      if (c.pending_frame && *c.pending_frame == expected) {
+        takes_effect = c.pending_at_ns;
+        return true;
+      }
+      return c.output_frame == expected;
+    }, *server.process);
+    const uint64_t t1 = morvane::sim::CardView::now_ns();
+    requested.push_back(ms_between(t0, t1));
+    if (takes_effect) {
+      ++seen_pending;
+      effective.push_back(ms_between(t0, *takes_effect));
+      poll_until([&] { return server.view->effective_output_frame(0) == expected; }, *server.process);
+    } else {
+      effective.push_back(ms_between(t0, t1));  // already in effect when seen: an upper bound
+    }
     expected = 1 - expected;
   }
-  std::printf("latency, write SetChannelCommands -> effective output frame, %d lists of a lower third:\n", lists);
-  std::printf("  p50 %.2f ms, p99 %.2f ms, max %.2f ms (frame period 20.00 ms)\n", percentile(ms, 50),
-              percentile(ms, 99), percentile(ms, 100));
+  const double period_ms = double(period_ns) / 1e6;
+  std::printf("latency, %d lists of a lower third written at random points of the frame (frame period %.2f ms):\n",
+              lists, period_ms);
+  std::printf("  write SetChannelCommands -> effective output frame: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              percentile(effective, 50), percentile(effective, 99), percentile(effective, 100));
+  std::printf("  write -> output switch seen requested (polled every %lld us): p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              static_cast<long long>(kPollInterval.count()), percentile(requested, 50), percentile(requested, 99),
+              percentile(requested, 100));
+  std::printf("  write -> acknowledgement read: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", percentile(acked, 50),
+              percentile(acked, 99), percentile(acked, 100));
+  std::string slow;
+  for (std::size_t k = 0; k < effective.size(); ++k) {
+    if (effective[k] > 2 * period_ms) {
+      slow += fmt::format(" #{} ({:.1f} ack, {:.1f} seen)", k, acked[k], requested[k]);
+    }
+  }
+  if (!slow.empty()) std::printf("  lists over two frame periods:%s\n", slow.c_str());
+  std::printf("  (%d of %d switches seen before their boundary; the rest are counted when seen)\n", seen_pending,
+              lists);
 }
 
 void throughput(uint32_t channels, int rounds) {
   Server server(channels);
   std::vector<uint32_t> expected(channels);
   for (uint32_t ch = 0; ch < channels; ++ch) expected[ch] = 2 * ch + 1;
+  std::vector<std::vector<morvane::RenderCommand>> prepared;
+  for (int i = 0; i < rounds; ++i) prepared.push_back(scene(i));
   const auto t0 = Clock::now();
   for (int i = 0; i < rounds; ++i) {
-    for (uint32_t ch = 0; ch < channels; ++ch) send_list(*server.process, ch, scene(i));
+    for (uint32_t ch = 0; ch < channels; ++ch) send_list(*server.process, ch, prepared[i]);
     // Each list is rendered, written and its switch requested.
-    spin_until([&] {
+    poll_until([&] {
       for (uint32_t ch = 0; ch < channels; ++ch) {
         if (latest_frame(*server.view, ch) != expected[ch]) return false;
       }
@@ -148,23 +253,36 @@ void throughput(uint32_t channels, int rounds) {
               channels, channels == 1 ? "" : "s", lists / s, 1000.0 * s / lists);
 }
 
-// utime + stime of one thread, in clock ticks.
-long long thread_ticks(pid_t pid, const std::string& tid) {
+// One thread's line of /proc/<pid>/task/<tid>/stat, split after the name.
+std::vector<std::string> thread_stat(pid_t pid, pid_t tid) {
   std::ifstream in(fmt::format("/proc/{}/task/{}/stat", pid, tid));
   std::string line;
   std::getline(in, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
-  if (f.size() < 40) return -1;
-  return std::stoll(f[11]) + std::stoll(f[12]);  // fields 14 and 15
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(line.substr(close + 2));
+  return {std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
 }
-int thread_policy(pid_t pid, const std::string& tid) {
-  std::ifstream in(fmt::format("/proc/{}/task/{}/stat", pid, tid));
-  std::string line;
-  std::getline(in, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
-  return f.size() > 38 ? std::stoi(f[38]) : -1;  // field 41
+
+struct ThreadSample {
+  long long ticks = 0;  // utime + stime
+  int policy = -1;
+};
+
+// Every thread of the process, by tid. f[0] is field 3 of the stat line.
+std::map<pid_t, ThreadSample> sample_threads(pid_t pid) {
+  std::map<pid_t, ThreadSample> out;
+  if (DIR* d = opendir(fmt::format("/proc/{}/task", pid).c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const pid_t tid = std::atoi(e->d_name);
+      const auto f = thread_stat(pid, tid);
+      if (f.size() < 39) continue;  // ended meanwhile
+      out[tid] = ThreadSample{std::stoll(f[11]) + std::stoll(f[12]), std::stoi(f[38])};  // fields 14, 15, 41
+    }
+    closedir(d);
+  }
+  return out;
 }
 
 void idle_cpu() {
@@ -173,26 +291,36 @@ void idle_cpu() {
   send_list(*server.process, 0, scene(0));
   std::this_thread::sleep_for(1s);
   const pid_t pid = server.process->pid();
-  const std::string main_tid = std::to_string(pid);
-  std::string render_tid;
-  if (DIR* d = opendir(fmt::format("/proc/{}/task", pid).c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string t = e->d_name;
-      if (t[0] == '.' || t == main_tid) continue;
-      if (thread_policy(pid, t) == SCHED_FIFO) render_tid = t;  // the only other FIFO thread
-    }
-    closedir(d);
-  }
-  if (render_tid.empty()) fail("render thread not found", server.process.get());
-  const long hz = sysconf(_SC_CLK_TCK);
-  const long long m0 = thread_ticks(pid, main_tid), r0 = thread_ticks(pid, render_tid);
+  const auto before = sample_threads(pid);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(3s);
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  const long long m1 = thread_ticks(pid, main_tid), r1 = thread_ticks(pid, render_tid);
+  const auto after = sample_threads(pid);
+  // Threads have no names. The main thread has tid == pid; every thread it
+  // starts after raising itself to SCHED_FIFO inherits that policy, so the
+  // FIFO threads other than main are, in start order (rising tid): timecode,
+  // render, command, control, then the GPU's workers.
+  pid_t render_tid = 0;
+  int fifo_seen = 0;
+  for (const auto& [tid, sample] : before) {
+    if (tid != pid && sample.policy == SCHED_FIFO && ++fifo_seen == 2) render_tid = tid;
+  }
+  if (render_tid == 0 || !before.count(pid)) fail("render thread not found", server.process.get());
+  const long hz = sysconf(_SC_CLK_TCK);
+  auto percent = [&](pid_t tid) {
+    const auto a = after.find(tid), b = before.find(tid);
+    if (a == after.end() || b == before.end()) return 0.0;
+    return 100.0 * double(a->second.ticks - b->second.ticks) / double(hz) / s;
+  };
   std::printf("idle CPU, one card channel and one preview window, over %.1f s:\n", s);
-  std::printf("  render thread %.0f%% of a core, main thread %.0f%% of a core\n",
-              100.0 * double(r1 - r0) / hz / s, 100.0 * double(m1 - m0) / hz / s);
+  std::printf("  render thread %.0f%% of a core, main thread %.0f%% of a core\n", percent(render_tid),
+              percent(pid));
+  std::string others;
+  for (const auto& [tid, sample] : before) {
+    if (tid == pid || tid == render_tid) continue;
+    others += fmt::format(" {}{} {:.0f}%", tid - pid, sample.policy == SCHED_FIFO ? " fifo" : "", percent(tid));
+  }
+  std::printf("  other threads (tid - pid, policy, CPU):%s\n", others.c_str());
 }
 
 void copy_reference() {
@@ -212,7 +340,20 @@ void copy_reference() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  const int lists = argc > 1 ? std::atoi(argv[1]) : 1000;
+  int lists = 1000;
+  bool shared_cpus = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--shared-cpus") == 0) {
+      shared_cpus = true;
+    } else {
+      lists = std::max(1, std::atoi(argv[i]));
+    }
+  }
+  if (shared_cpus) {
+    std::printf("client thread and server share every CPU\n");
+  } else {
+    split_cpus();
+  }
   std::printf("frame period of 1080p50: 20.00 ms\n");
   copy_reference();
   latency(lists);
