@@ -54,6 +54,15 @@ void raise_to_max_priority() {
   }
 }
 
+void use_default_scheduling() {
+  sched_param param{};
+  param.sched_priority = 0;
+  if (int err = pthread_setschedparam(pthread_self(), SCHED_OTHER, &param); err != 0) {
+    fatal(fmt::format("Unable to set thread priority to SCHED_OTHER: {} (os error {})",
+                      std::strerror(err), err));
+  }
+}
+
 void Renderer::run(RendererReceivers receivers, PipeWriter timecode_pipe,
                    uint32_t num_ltc_inputs) {
   LOG_INFO(log::kTargetRenderer, "Setting control thread priority to max");

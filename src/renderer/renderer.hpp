@@ -87,13 +87,23 @@ struct Renderer::Created {
   RendererReceivers receivers;
 };
 
-// Starts an unnamed thread running `body`; ends the process, naming the
-// cause, when the system cannot start it.
+// Puts the calling thread back on the default scheduling (SCHED_OTHER):
+// a new thread inherits the real-time policy of the main thread that starts
+// it, but only the main and render threads run real-time. Ends the process,
+// naming the OS error number, when it cannot.
+void use_default_scheduling();
+
+// Starts an unnamed thread running `body` under the default scheduling (the
+// render thread raises itself); ends the process, naming the cause, when
+// the system cannot start it.
 // Header-only so that move-only captures work.
 template <class F>
 std::thread spawn_thread(F&& body) {
   try {
-    return std::thread(std::forward<F>(body));
+    return std::thread([body = std::forward<F>(body)]() mutable {
+      use_default_scheduling();
+      body();
+    });
   } catch (const std::system_error& e) {
     fatal(fmt::format("failed to spawn thread: {}", e.what()));
   }

@@ -2,12 +2,17 @@
 // test client, on a simulated card inspected from here (or without a card).
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -381,6 +386,55 @@ TEST_F(ControlE2E, RoutingRefusalsLogAndChangeNothing) {
   EXPECT_EQ(card.view->sdi_output(0).source, sim::kNoSource);
   // The refusals before it logged nothing.
   EXPECT_EQ(routing_texts(exit_and_collect_stderr(*s)), texts({1, 2, 4, 5, 6, 10}));
+}
+
+// ---- thread priorities ---------------------------------------------------------
+
+std::string link_of(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::read_symlink(p, ec).string();
+}
+
+// The policy of the server's thread that is blocked reading the descriptor
+// whose link (for a pipe "pipe:[inode]") is `target`; -1 if none is.
+int policy_of_reader(pid_t pid, const std::string& target) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  for (const auto& task : std::filesystem::directory_iterator(proc / "task")) {
+    // "nr arg0 ..." while blocked in a system call; "running" otherwise.
+    std::string nr, fd;
+    std::ifstream(task.path() / "syscall") >> nr >> fd;
+    if (nr != std::to_string(SYS_read) || !fd.starts_with("0x")) continue;
+    if (link_of(proc / "fd" / std::to_string(std::stoul(fd, nullptr, 16))) != target) continue;
+    return sched_getscheduler(static_cast<pid_t>(std::stol(task.path().filename().string())));
+  }
+  return -1;
+}
+
+TEST_F(ControlE2E, OnlyTheMainThreadOfTheControlPlaneRunsRealTime) {
+  auto s = start_server(nullptr, "morvane_aja_server::renderer=info");
+  // Both readers have got past their start: each has answered once.
+  ASSERT_TRUE(same(command(*s, SetFormat{VideoFormat::Format1080p25}), kOk));
+  ASSERT_TRUE(s->send(RenderCommandStreamMessage(Resume{})).ok());
+  ASSERT_TRUE(s->read_ack().ok());
+
+  sched_param main_param{};
+  ASSERT_EQ(sched_getparam(s->pid(), &main_param), 0);
+  EXPECT_EQ(sched_getscheduler(s->pid()), SCHED_FIFO);  // the main thread's id is the pid
+  EXPECT_EQ(main_param.sched_priority, sched_get_priority_max(SCHED_FIFO));
+  // Threads started after the main thread was raised keep the default.
+  const std::string server_proc = "/proc/" + std::to_string(s->pid());
+  const std::string own_proc = "/proc/" + std::to_string(getpid());
+  EXPECT_EQ(policy_of_reader(s->pid(), link_of(server_proc + "/fd/0")), SCHED_OTHER)
+      << "control thread";
+  EXPECT_EQ(policy_of_reader(s->pid(), link_of(own_proc + "/fd/" + std::to_string(s->command_fd()))),
+            SCHED_OTHER)
+      << "command thread";
+
+  int raised = 0;
+  for (const std::string& m : e2e::log_messages(exit_and_collect_stderr(*s), log::kTargetRenderer)) {
+    if (m == "Setting control thread priority to max") ++raised;
+  }
+  EXPECT_EQ(raised, 1);
 }
 
 // ---- exit ----------------------------------------------------------------------
