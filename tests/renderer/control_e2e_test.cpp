@@ -531,6 +531,24 @@ TEST_F(ControlE2E, DecodingErrorsAndEndOfInputAbort) {
   }
 }
 
+TEST_F(ControlE2E, AFailedReplyOrAcknowledgementWriteAborts) {
+  for (const bool reply : {true, false}) {
+    SCOPED_TRACE(reply ? "reply pipe" : "acknowledgement pipe");
+    auto s = start_server(nullptr);
+    if (reply) {
+      s->close_reply();
+      ASSERT_TRUE(s->send(GetChannelCount{}).ok());
+    } else {
+      s->close_ack();
+      ASSERT_TRUE(s->send(RenderCommandStreamMessage(Resume{})).ok());
+    }
+    auto status = s->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->is_signal(SIGABRT)) << status->to_string();
+    EXPECT_NE(s->stderr_text().find("(os error 32)"), std::string::npos) << s->stderr_text();
+  }
+}
+
 TEST_F(ControlE2E, EveryCommandGetsOneReplyInOrder) {
   auto s = start_server(nullptr);
   // All at once, before reading anything.
