@@ -18,6 +18,7 @@
 #include "morvane/wrapper/ntv2_adapter.h"
 #include "renderer/frame_pass.hpp"
 #include "renderer/render_pass.hpp"
+#include "renderer/thread_priority.hpp"
 #include "sys/card_handle.hpp"
 #include "sys/format_descriptor_handle.hpp"
 #include "text/text_renderer.hpp"
@@ -30,22 +31,6 @@ namespace {
 using std::chrono::milliseconds;
 constexpr auto kIdleSleep = milliseconds(10);
 constexpr auto kHoldSleep = milliseconds(1);
-
-void raise_to_max_fifo_priority() {
-  const int priority = sched_get_priority_max(SCHED_FIFO);
-  if (priority < 0) {
-    const int err = errno;
-    fatal(fmt::format("Unable to read the maximum SCHED_FIFO priority: {} (os error {})",
-                      std::strerror(err), err));
-  }
-  sched_param param{};
-  param.sched_priority = priority;
-  const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-  if (rc != 0) {
-    fatal(fmt::format("Unable to set render thread priority: {} (os error {})",
-                      std::strerror(rc), rc));
-  }
-}
 
 // The thread's own state. Members are declared so that destruction runs the
 // teardown in its order: bitmap textures, then channel records, then the text
@@ -182,7 +167,7 @@ void render_thread_main(FormatDescriptorReceiver format_descriptor_receiver,
   CNTV2Card* card_ptr = card ? card->card->card() : nullptr;
   {
     RenderThread thread(event_proxy, card_ptr);
-    raise_to_max_fifo_priority();
+    raise_to_max_priority();
 
     for (;;) {
       if (stop_flag->load(std::memory_order_relaxed)) break;

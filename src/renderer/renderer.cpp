@@ -41,28 +41,6 @@ Renderer::Created Renderer::create(UserEventProxy event_proxy, std::optional<Sha
 
 Renderer::~Renderer() = default;
 
-void raise_to_max_priority() {
-  const int max = sched_get_priority_max(SCHED_FIFO);
-  if (max == -1) {
-    fatal(fmt::format("Unable to read the maximum SCHED_FIFO priority (os error {})", errno));
-  }
-  sched_param param{};
-  param.sched_priority = max;
-  if (int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); err != 0) {
-    fatal(fmt::format("Unable to set thread priority to SCHED_FIFO {}: {} (os error {})", max,
-                      std::strerror(err), err));
-  }
-}
-
-void use_default_scheduling() {
-  sched_param param{};
-  param.sched_priority = 0;
-  if (int err = pthread_setschedparam(pthread_self(), SCHED_OTHER, &param); err != 0) {
-    fatal(fmt::format("Unable to set thread priority to SCHED_OTHER: {} (os error {})",
-                      std::strerror(err), err));
-  }
-}
-
 void Renderer::run(RendererReceivers receivers, PipeWriter timecode_pipe,
                    uint32_t num_ltc_inputs) {
   LOG_INFO(log::kTargetRenderer, "Setting control thread priority to max");

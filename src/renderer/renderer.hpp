@@ -18,6 +18,7 @@
 #include "morvane/protocol/messages.hpp"
 #include "morvane/protocol/pipe.hpp"
 #include "renderer/shared_state.hpp"
+#include "renderer/thread_priority.hpp"
 #include "sys/card_handle.hpp"
 #include "sys/format_descriptor_handle.hpp"
 #include "window/event_loop.hpp"
@@ -86,31 +87,5 @@ struct Renderer::Created {
   Renderer renderer;
   RendererReceivers receivers;
 };
-
-// Puts the calling thread back on the default scheduling (SCHED_OTHER):
-// a new thread inherits the real-time policy of the main thread that starts
-// it, but only the main and render threads run real-time. Ends the process,
-// naming the OS error number, when it cannot.
-void use_default_scheduling();
-
-// Starts an unnamed thread running `body` under the default scheduling (the
-// render thread raises itself); ends the process, naming the cause, when
-// the system cannot start it.
-// Header-only so that move-only captures work.
-template <class F>
-std::thread spawn_thread(F&& body) {
-  try {
-    return std::thread([body = std::forward<F>(body)]() mutable {
-      use_default_scheduling();
-      body();
-    });
-  } catch (const std::system_error& e) {
-    fatal(fmt::format("failed to spawn thread: {}", e.what()));
-  }
-}
-
-// Raises the calling thread to SCHED_FIFO at that policy's maximum priority;
-// ends the process, naming the OS error number, when it cannot.
-void raise_to_max_priority();
 
 }  // namespace morvane
