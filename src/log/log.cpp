@@ -57,11 +57,11 @@ std::string_view trim(std::string_view s) {
 
 // Directives separated by commas: "level", "target" (everything for that
 // target) or "target=level". Unusable directives are skipped.
-std::vector<Directive> parse_filter(std::string_view spec) {
+std::vector<Directive> parse_filter(std::string_view filter_text) {
   std::vector<Directive> out;
   while (true) {
-    const size_t comma = spec.find(',');
-    const std::string_view part = trim(spec.substr(0, comma));
+    const size_t comma = filter_text.find(',');
+    const std::string_view part = trim(filter_text.substr(0, comma));
     if (!part.empty()) {
       const size_t eq = part.find('=');
       if (eq == std::string_view::npos) {
@@ -79,7 +79,7 @@ std::vector<Directive> parse_filter(std::string_view spec) {
       }
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    filter_text.remove_prefix(comma + 1);
   }
   // Later directives for the same name win, as a later setting would.
   std::vector<Directive> unique;
@@ -139,10 +139,10 @@ void write_to_stderr(std::string_view bytes) {
   }
 }
 
-void init(const char* filter_spec, bool stderr_is_terminal, const char* term, const char* no_color) {
+void init(const char* filter_text, bool stderr_is_terminal, const char* term, const char* no_color) {
   std::vector<Directive> directives;
-  if (filter_spec != nullptr && !check_utf8(filter_spec).has_value()) {
-    directives = parse_filter(filter_spec);
+  if (filter_text != nullptr && !check_utf8(filter_text).has_value()) {
+    directives = parse_filter(filter_text);
   }
   if (directives.empty()) directives.push_back({"", Level::Error});
   // Targets no directive covers keep error records.

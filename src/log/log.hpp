@@ -35,9 +35,9 @@ void init_from_environment();
 // "level" (every target), "target" (every level of that target) or
 // "target=level"; levels off, error, warn, info, debug, trace in any case. A
 // target covers itself and the modules below it ("a::b" covers "a::b::c", not
-// "a::bc"); the longest covering name wins; targets nothing covers, and a spec
+// "a::bc"); the longest covering name wins; targets nothing covers, and a filter
 // that is null, not UTF-8 or without a usable directive, leave error only.
-void init(const char* filter_spec, bool stderr_is_terminal, const char* term, const char* no_color);
+void init(const char* filter_text, bool stderr_is_terminal, const char* term, const char* no_color);
 
 // True when the filter admits a record of this level and target.
 bool enabled(Level level, std::string_view target);

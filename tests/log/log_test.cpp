@@ -170,7 +170,7 @@ TEST(LogLine, TerminalIsDetectedFromTheRealStandardError) {
 }
 
 struct FilterCase {
-  const char* spec;
+  const char* filter_text;
   Level level;
   const char* target;
   bool enabled;
@@ -211,9 +211,9 @@ TEST(Filter, Directives) {
       {"\xff", Level::Info, s, false},
   };
   for (const auto& c : cases) {
-    init(c.spec, false, nullptr, nullptr);
+    init(c.filter_text, false, nullptr, nullptr);
     EXPECT_EQ(level_possible(c.level) && enabled(c.level, c.target), c.enabled)
-        << (c.spec ? c.spec : "(unset)") << " level " << static_cast<int>(c.level) << " "
+        << (c.filter_text ? c.filter_text : "(unset)") << " level " << static_cast<int>(c.level) << " "
         << c.target;
   }
 }
@@ -226,9 +226,9 @@ TEST(Filter, GlobalMaximumIsTheMostVerboseDirective) {
       {"morvane_aja_server::renderer=info", Level::Info},
       {"off", Level::Off},
   };
-  for (const auto& [spec, max] : cases) {
-    init(spec, false, nullptr, nullptr);
-    EXPECT_EQ(g_max_level.load(), max) << (spec ? spec : "(unset)");
+  for (const auto& [filter_text, max] : cases) {
+    init(filter_text, false, nullptr, nullptr);
+    EXPECT_EQ(g_max_level.load(), max) << (filter_text ? filter_text : "(unset)");
   }
 }
 
