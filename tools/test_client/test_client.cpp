@@ -185,8 +185,10 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
   env_changes.insert(env_changes.end(), options.env.begin(), options.env.end());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (const auto& [name, value] : env_changes) {
-    std::erase_if(env, [&](const std::string& entry) {
+  for (const auto& change : env_changes) {
+    const std::string& name = change.first;
+    const std::optional<std::string>& value = change.second;
+    std::erase_if(env, [&name](const std::string& entry) {
       return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
              entry[name.size()] == '=';
     });
