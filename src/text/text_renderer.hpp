@@ -66,9 +66,12 @@ inline size_t font_index(FontFamily family, FontStyle style) {
 // past the buffer.
 inline constexpr size_t kInstanceCapacity = 1000;
 
-// The widest and tallest texture a GPU device is asked for (Metal's limit on
-// Apple GPUs). A colour glyph whose raster would be larger is skipped.
-inline constexpr int32_t kMaxGlyphTextureSide = 16384;
+// The widest and tallest colour glyph raster made; a glyph whose raster would
+// be larger is skipped. Over twice the height of any raster the server
+// draws, and it bounds what one text command can cost: every layer of a
+// colour glyph is a CPU surface of the raster's size, so a glyph of 16,384 px
+// would hold the render thread for seconds and gigabytes.
+inline constexpr int32_t kMaxGlyphTextureSide = 4096;
 
 }  // namespace text
 

@@ -453,6 +453,18 @@ TEST_F(TextRendererTest, GlyphsTooLargeForATextureAreSkipped) {
   EXPECT_TRUE(renderer.colour_glyph_cache.empty());
 }
 
+TEST_F(TextRendererTest, EmojiBeyondTheRasterLimitIsSkippedAndTheTextStillDrawn) {
+  if (!kColour) GTEST_SKIP() << "built without the colour glyph module";
+  // At 5000 px the emoji's raster would pass the limit on both sides; the
+  // letter after it is still drawn, the pen having advanced past the emoji.
+  RenderText t = command("\xF0\x9F\x98\x80" "a", 5000);
+  t.max_width = 20000;  // wide enough that nothing is squeezed
+  draw(t);
+  EXPECT_TRUE(renderer.colour_glyph_cache.empty());
+  EXPECT_EQ(renderer.colour_instance_count, 0u);
+  EXPECT_EQ(renderer.mono_instance_count, 1u);
+}
+
 TEST_F(TextRendererTest, SqueezedEmojiKeepsTheTextHeight) {
   if (!kColour) GTEST_SKIP() << "built without the colour glyph module";
   const std::string emoji = "\xF0\x9F\x98\x80";
