@@ -296,14 +296,17 @@ void idle_cpu() {
   std::this_thread::sleep_for(3s);
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto after = sample_threads(pid);
-  // Threads have no names. The main thread has tid == pid; every thread it
-  // starts after raising itself to SCHED_FIFO inherits that policy, so the
-  // FIFO threads other than main are, in start order (rising tid): timecode,
-  // render, command, control, then the GPU's workers.
+  // Threads have no names. The main thread has tid == pid. The server's own
+  // threads start on the default policy and only the render thread raises
+  // itself to SCHED_FIFO; the GPU's workers made later for the main thread's
+  // context inherit its FIFO. So the render thread is the first FIFO thread
+  // after main in start order (rising tid).
   pid_t render_tid = 0;
-  int fifo_seen = 0;
   for (const auto& [tid, sample] : before) {
-    if (tid != pid && sample.policy == SCHED_FIFO && ++fifo_seen == 2) render_tid = tid;
+    if (tid != pid && sample.policy == SCHED_FIFO) {
+      render_tid = tid;
+      break;
+    }
   }
   if (render_tid == 0 || !before.count(pid)) fail("render thread not found", server.process.get());
   const long hz = sysconf(_SC_CLK_TCK);
