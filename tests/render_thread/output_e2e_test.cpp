@@ -13,18 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::command;
+using e2e::eventually;
 using e2e::start_server;
 using e2e::TestCard;
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 void set_up_channel_0(test::ServerProcess& server) {
   ASSERT_TRUE(command(server, SetFormat{VideoFormat::Format1080p50a}).ok());

@@ -3,10 +3,12 @@
 // where the server cannot raise its threads to real-time priority.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,18 @@ bool realtime_allowed();
     if (!::morvane::e2e::realtime_allowed())                                    \
       GTEST_SKIP() << "SCHED_FIFO not permitted here; the server needs it";     \
   } while (0)
+
+// Polls `done` every millisecond until it holds (true) or `limit` has passed
+// (false): for state the server reaches on its own time.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // One simulated card under a shared-memory name of its own, removed with it.
 struct TestCard {
