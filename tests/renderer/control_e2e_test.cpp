@@ -424,9 +424,15 @@ TEST_F(ControlE2E, OnlyTheMainThreadOfTheControlPlaneRunsRealTime) {
   // Threads started after the main thread was raised keep the default.
   const std::string server_proc = "/proc/" + std::to_string(s->pid());
   const std::string own_proc = "/proc/" + std::to_string(getpid());
-  EXPECT_EQ(policy_of_reader(s->pid(), link_of(server_proc + "/fd/0")), SCHED_OTHER)
-      << "control thread";
-  EXPECT_EQ(policy_of_reader(s->pid(), link_of(own_proc + "/fd/" + std::to_string(s->command_fd()))),
+  // A reader that has just answered may not be back in its read yet: wait
+  // until it is.
+  auto policy_once_blocked = [&](const std::string& target) {
+    int policy = -1;
+    e2e::eventually([&] { return (policy = policy_of_reader(s->pid(), target)) != -1; });
+    return policy;
+  };
+  EXPECT_EQ(policy_once_blocked(link_of(server_proc + "/fd/0")), SCHED_OTHER) << "control thread";
+  EXPECT_EQ(policy_once_blocked(link_of(own_proc + "/fd/" + std::to_string(s->command_fd()))),
             SCHED_OTHER)
       << "command thread";
 
