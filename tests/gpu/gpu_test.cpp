@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -126,6 +127,11 @@ struct TextureCase {
   size_t bytes_per_pixel;
 };
 
+// Printed by pixel format, so that test names read as what they test.
+void PrintTo(const TextureCase& c, std::ostream* out) {
+  *out << "format " << static_cast<uint32_t>(c.format);
+}
+
 class TextureRoundTripTest : public ::testing::TestWithParam<TextureCase> {};
 
 TEST_P(TextureRoundTripTest, RowsKeepTheirOrderAndBytes) {
@@ -160,7 +166,15 @@ TEST_P(TextureRoundTripTest, RowsKeepTheirOrderAndBytes) {
 INSTANTIATE_TEST_SUITE_P(Formats, TextureRoundTripTest,
                          ::testing::Values(TextureCase{gpu::PixelFormat::BGRA8Unorm, 4},
                                            TextureCase{gpu::PixelFormat::RGBA8Unorm, 4},
-                                           TextureCase{gpu::PixelFormat::A8Unorm, 1}));
+                                           TextureCase{gpu::PixelFormat::A8Unorm, 1}),
+                         [](const auto& info) {
+                           switch (info.param.format) {
+                             case gpu::PixelFormat::BGRA8Unorm: return std::string("BGRA8Unorm");
+                             case gpu::PixelFormat::RGBA8Unorm: return std::string("RGBA8Unorm");
+                             case gpu::PixelFormat::A8Unorm: return std::string("A8Unorm");
+                           }
+                           return std::string("unknown");
+                         });
 
 TEST(GpuTextureTest, ZeroSizeTextureHasNoPixelsAndIgnoresCopies) {
   auto device = gpu::Device::create_system_default();
@@ -214,6 +228,9 @@ struct RoundedCase {
   uint64_t y;
   double fragment_alpha;
 };
+
+// Printed by name: the default would print the name's pointer.
+void PrintTo(const RoundedCase& c, std::ostream* out) { *out << c.name; }
 
 class RoundedEdgeTest : public GpuTest, public ::testing::WithParamInterface<RoundedCase> {};
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -195,6 +196,9 @@ struct CardFailureCase {
   bool send_list;   // the failure is in the frame pass
   bool forwarded;   // the set-up got through before the failure
 };
+
+// Printed by name, so that test names stay the same from build to build.
+void PrintTo(const CardFailureCase& c, std::ostream* out) { *out << c.name; }
 
 class RenderThreadCardFailure : public RenderThreadTest,
                                 public ::testing::WithParamInterface<CardFailureCase> {};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct SegmentCase {
   std::u32string input;
   std::vector<Run> expected;
 };
+
+// Printed by name: the default would print the name's pointer.
+void PrintTo(const SegmentCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr char32_t kGrin = 0x1F600;
 constexpr char32_t kSmile = 0x263A;  // text presentation by default
