@@ -419,6 +419,12 @@ IoStatus encode(ByteSink& sink, const T& value) {
   return enc(sink, value);
 }
 
+// g++ 12 at -O3 takes the union moved into the result for uninitialised
+// (a false report from inside <variant>).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <class T>
 DecodeResult<T> decode(ByteSource& source) {
   T value{};
@@ -460,5 +466,8 @@ MORVANE_WIRE_TYPE(ControlCommand)
 MORVANE_WIRE_TYPE(RouteOutput)
 MORVANE_WIRE_TYPE(AddBitmap)
 MORVANE_WIRE_TYPE(TimecodeReport)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace morvane

@@ -17,6 +17,7 @@
 #include "renderer/control_thread.hpp"
 #include "renderer/preview.hpp"
 #include "renderer/renderer.hpp"
+#include "text/colour_support.hpp"
 
 namespace morvane {
 namespace {
@@ -51,6 +52,10 @@ int main(int argc, char** argv) {
   // Step 3: arguments; the descriptors are wrapped in their pipe ends.
   const Arguments arguments = read_arguments(argc, argv);
   StartupPipes pipes = take_pipes(arguments);
+
+  // Not a step of its own: a FreeType without colour glyphs is said once,
+  // here, since the server still draws everything else.
+  if (auto problem = text::colour_glyph_problem()) LOG_ERROR(log::kTargetText, "{}", *problem);
 
   // Step 4: termination-signal handler and its thread.
   start_signal_thread();
