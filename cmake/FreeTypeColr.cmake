@@ -75,7 +75,7 @@ else()
   if(NOT EXISTS "${_morvane_ft_colr_lib}")
     set(_log "${MORVANE_FREETYPE_COLR_DIR}.log")
     message(STATUS "FreeType: the system's has no working COLRv1 calls; building one into "
-                   "${MORVANE_FREETYPE_COLR_DIR} (a few minutes; log in ${_log})")
+                   "${MORVANE_FREETYPE_COLR_DIR} (once; log in ${_log})")
     get_filename_component(_log_dir "${_log}" DIRECTORY)
     file(MAKE_DIRECTORY "${_log_dir}")
     execute_process(
