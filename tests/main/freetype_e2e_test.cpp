@@ -59,6 +59,11 @@ TEST(FreeTypeAtStartUp, TheInstalledServerLoadsTheFreeTypeInstalledBesideIt) {
   char pattern[] = "/tmp/morvane-install-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const fs::path prefix = pattern;
+  // Declared before the server, so the server ends before its prefix goes.
+  struct RemoveAtEnd {
+    fs::path path;
+    ~RemoveAtEnd() { fs::remove_all(path); }
+  } remove_prefix{prefix};
   const std::string log = (prefix / "install.log").string();
   const std::string command = "'" MORVANE_CMAKE_COMMAND "' --install '" MORVANE_BUILD_DIR "' --prefix '" +
                               prefix.string() + "' > '" + log + "' 2>&1";
@@ -70,21 +75,18 @@ TEST(FreeTypeAtStartUp, TheInstalledServerLoadsTheFreeTypeInstalledBesideIt) {
   ServerOptions options;
   options.server_path = (prefix / "bin" / "morvane_aja_server").string();
   options.env = {{"LD_LIBRARY_PATH", std::nullopt}, {"LD_PRELOAD", std::nullopt}};
-  {
-    ServerProcess server(options);
-    auto reply = server.read_bytes(server.reply_fd(), 4);
-    ASSERT_TRUE(reply.ok()) << reply.error().to_string() << "\n" << server.stderr_text();
-    const std::string freetype = mapped_file(server.pid(), "libfreetype.so");
-    if (MORVANE_INSTALLS_FREETYPE) {
-      EXPECT_EQ(freetype.rfind((prefix / "lib").string(), 0), 0u)
-          << "loaded " << freetype << "\n" << install_log.str();
-    }
-    (void)server.send(ControlCommand{Exit{}});
-    ASSERT_TRUE(server.wait().has_value());
-    // No complaint about colour glyphs.
-    EXPECT_EQ(server.stderr_text(), "");
+  ServerProcess server(options);
+  auto reply = server.read_bytes(server.reply_fd(), 4);
+  ASSERT_TRUE(reply.ok()) << reply.error().to_string() << "\n" << server.stderr_text();
+  const std::string freetype = mapped_file(server.pid(), "libfreetype.so");
+  if (MORVANE_INSTALLS_FREETYPE) {
+    EXPECT_EQ(freetype.rfind((prefix / "lib").string(), 0), 0u)
+        << "loaded " << freetype << "\n" << install_log.str();
   }
-  fs::remove_all(prefix);
+  (void)server.send(ControlCommand{Exit{}});
+  ASSERT_TRUE(server.wait().has_value());
+  // No complaint about colour glyphs.
+  EXPECT_EQ(server.stderr_text(), "");
 }
 
 }  // namespace
