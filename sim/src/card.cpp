@@ -241,20 +241,17 @@ bool Card::has_can_connect_rom() {
 
 bool Card::connect(uint32_t input_xpt, uint32_t output_xpt, bool validate) {
   SIM_CALL("Connect");
-  const uint32_t in_kind = input_xpt >> 8, in_ch = input_xpt & 0xFF;
-  if (in_kind < 1 || in_kind > kInputKinds || in_ch >= kMaxChannels) return false;
-  const uint32_t out_kind = output_xpt >> 4, out_ch = output_xpt & 0xF;
-  if (output_xpt != kNoSource &&
-      (output_xpt > 0xFF || out_kind < 1 || out_kind > 8 || out_ch >= kMaxChannels)) {
-    return false;
-  }
+  InputXptKind in{};
+  uint32_t in_ch = 0;
+  if (!decode_input_xpt(input_xpt, in, in_ch)) return false;
+  OutputXptKind out{};
+  uint32_t out_ch = 0;
+  if (output_xpt != kNoSource && !decode_output_xpt(output_xpt, out, out_ch)) return false;
   if (validate && output_xpt != kNoSource) {
-    const auto in = static_cast<InputXptKind>(in_kind);
-    const auto out = static_cast<OutputXptKind>(out_kind);
     const bool sdi_sink = in == InputXptKind::SdiOutInput || in == InputXptKind::SdiOutDs2Input;
     if (in_ch >= (sdi_sink ? h->model.sdi_outputs : h->model.frame_stores)) return false;
     if (out_ch >= h->model.frame_stores) return false;
-    const bool from_csc = out_kind >= static_cast<uint32_t>(OutputXptKind::CscVideoYuv);
+    const bool from_csc = out >= OutputXptKind::CscVideoYuv;
     // Converters take frame stores; SDI outputs take converters or YUV frame stores.
     if (!sdi_sink && from_csc) return false;
     if (sdi_sink && !from_csc && out != OutputXptKind::FrameBufferYuv &&
@@ -262,7 +259,7 @@ bool Card::connect(uint32_t input_xpt, uint32_t output_xpt, bool validate) {
       return false;
     }
   }
-  h->routes[in_kind - 1][in_ch] = output_xpt;
+  h->routes[static_cast<uint32_t>(in) - 1][in_ch] = output_xpt;
   return true;
 }
 

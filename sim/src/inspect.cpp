@@ -121,10 +121,11 @@ SdiOutputState CardView::sdi_output(uint32_t output) const {
 }
 
 uint32_t CardView::route(uint32_t input) const {
-  const uint32_t kind = input >> 8, ch = input & 0xFF;
-  if (kind < 1 || kind > kInputKinds || ch >= kMaxChannels) return kNoSource;
+  InputXptKind kind{};
+  uint32_t ch = 0;
+  if (!decode_input_xpt(input, kind, ch)) return kNoSource;
   auto g = impl_->card->lock();
-  return impl_->card->header()->routes[kind - 1][ch];
+  return impl_->card->header()->routes[static_cast<uint32_t>(kind) - 1][ch];
 }
 
 uint32_t CardView::reference() const {
@@ -177,19 +178,21 @@ SdiPicture CardView::sdi_picture(uint32_t output) const {
   if (!sdi.transmit) return fail(fmt::format("SDI output {} is not set to transmit", output));
   if (sdi.source == kNoSource) return fail(fmt::format("nothing is routed to SDI output {}", output));
 
-  uint32_t fb_src = sdi.source;
-  const uint32_t kind = sdi.source >> 4, ch = sdi.source & 0xF;
-  if (kind >= static_cast<uint32_t>(OutputXptKind::CscVideoYuv)) {
-    pic.is_key = kind == static_cast<uint32_t>(OutputXptKind::CscKeyYuv) ||
-                 kind == static_cast<uint32_t>(OutputXptKind::CscKeyRgb);
+  OutputXptKind kind{};
+  uint32_t ch = 0;
+  if (!decode_output_xpt(sdi.source, kind, ch)) {
+    return fail(fmt::format("SDI output {} is fed by source {:#x}, which cannot be shown", output, sdi.source));
+  }
+  uint32_t fb = ch;
+  if (kind >= OutputXptKind::CscVideoYuv) {
+    pic.is_key = kind == OutputXptKind::CscKeyYuv;
     // The converter's key comes from the alpha of its video input.
-    fb_src = route(input_xpt(InputXptKind::CscVideoInput, ch));
+    const uint32_t fb_src = route(input_xpt(InputXptKind::CscVideoInput, ch));
     if (fb_src == kNoSource) return fail(fmt::format("nothing is routed to converter {}", ch));
-    if ((fb_src >> 4) >= static_cast<uint32_t>(OutputXptKind::CscVideoYuv)) {
-      return fail(fmt::format("converter {} is fed by another converter", ch));
+    if (!decode_output_xpt(fb_src, kind, fb) || kind >= OutputXptKind::CscVideoYuv) {
+      return fail(fmt::format("converter {} is not fed by a frame store", ch));
     }
   }
-  const uint32_t fb = fb_src & 0xF;
   if (fb >= m.frame_stores) return fail(fmt::format("the card has no frame store {}", fb));
   const ChannelState cs = channel(fb);
   if (!cs.enabled) return fail(fmt::format("frame store {} is not enabled", fb));

@@ -5,33 +5,50 @@
 
 namespace morvane::sim {
 
-namespace {
-constexpr uint32_t kInvalidOutput = 0xFF;
-constexpr uint32_t kInvalidInput = 0xFFFFFFFF;
-}  // namespace
-
 uint32_t frame_buffer_output_xpt(uint32_t channel, bool is_rgb, bool is_425) {
-  if (channel >= kMaxChannels) return kInvalidOutput;
   const OutputXptKind kind = is_rgb ? (is_425 ? OutputXptKind::FrameBufferRgb425 : OutputXptKind::FrameBufferRgb)
                                     : (is_425 ? OutputXptKind::FrameBufferYuv425 : OutputXptKind::FrameBufferYuv);
   return output_xpt(kind, channel);
 }
 
 uint32_t csc_input_xpt(uint32_t channel, bool is_key_input) {
-  if (channel >= kMaxChannels) return kInvalidInput;
   return input_xpt(is_key_input ? InputXptKind::CscKeyInput : InputXptKind::CscVideoInput, channel);
 }
 
 uint32_t csc_output_xpt(uint32_t channel, bool is_key, bool is_rgb) {
-  if (channel >= kMaxChannels) return kInvalidOutput;
-  const OutputXptKind kind = is_key ? (is_rgb ? OutputXptKind::CscKeyRgb : OutputXptKind::CscKeyYuv)
-                                    : (is_rgb ? OutputXptKind::CscVideoRgb : OutputXptKind::CscVideoYuv);
+  const OutputXptKind kind =
+      is_key ? OutputXptKind::CscKeyYuv : (is_rgb ? OutputXptKind::CscVideoRgb : OutputXptKind::CscVideoYuv);
   return output_xpt(kind, channel);
 }
 
 uint32_t sdi_output_input_xpt(uint32_t channel, bool is_ds2) {
-  if (channel >= kMaxChannels) return kInvalidInput;
   return input_xpt(is_ds2 ? InputXptKind::SdiOutDs2Input : InputXptKind::SdiOutInput, channel);
+}
+
+bool decode_output_xpt(uint32_t xpt, OutputXptKind& kind, uint32_t& channel) {
+  for (uint32_t k = 1; k <= static_cast<uint32_t>(OutputXptKind::CscKeyYuv); ++k) {
+    for (uint32_t c = 0; c < kMaxChannels; ++c) {
+      if (output_xpt(static_cast<OutputXptKind>(k), c) == xpt) {
+        kind = static_cast<OutputXptKind>(k);
+        channel = c;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool decode_input_xpt(uint32_t xpt, InputXptKind& kind, uint32_t& channel) {
+  for (uint32_t k = 1; k <= kInputKinds; ++k) {
+    for (uint32_t c = 0; c < kMaxChannels; ++c) {
+      if (input_xpt(static_cast<InputXptKind>(k), c) == xpt) {
+        kind = static_cast<InputXptKind>(k);
+        channel = c;
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 uint32_t standard_from_video_format(uint32_t format) {

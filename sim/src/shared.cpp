@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -173,9 +174,23 @@ Model model_of(const ShmModel& m) {
   return out;
 }
 
+namespace {
+// The features that the device library's per-model tables answer for.
+bool same_features(const Model& a, const Model& b) {
+  return a.frame_stores == b.frame_stores && a.sdi_outputs == b.sdi_outputs &&
+         a.bidirectional_sdi == b.bidirectional_sdi && a.ltc_inputs == b.ltc_inputs &&
+         a.ltc_on_ref_port == b.ltc_on_ref_port && a.formats.size() == b.formats.size() &&
+         std::is_permutation(a.formats.begin(), a.formats.end(), b.formats.begin());
+}
+}  // namespace
+
 void register_model(Model& model) {
+  Model defaults;
+  defaults.formats = all_formats();
+  if (model.device_id == 0 && same_features(model, defaults)) model.device_id = kDefaultDeviceId;
   if (model.device_id == 0) {
-    // FNV-1a over the features, so one model always gets one id.
+    // Other features get a made-up id (high half "MS"), from FNV-1a over
+    // the features, so one model always gets one id.
     uint32_t h = 2166136261u;
     auto mix = [&h](uint32_t v) {
       for (int i = 0; i < 4; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * 16777619u;

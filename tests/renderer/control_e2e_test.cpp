@@ -167,7 +167,7 @@ TEST_F(ControlE2E, ARenderThreadEndedByACardFailureRefusesLaterHandOffs) {
   EXPECT_TRUE(same(command(*s, AddBitmap{3, 1, 1, {1, 2, 3, 4}}), err(Error::ConfigurationError)));
   EXPECT_TRUE(same(command(*s, AddBitmap{3, 1, 1, {1, 2, 3, 4}}), err(Error::BitmapAlreadySet)));
   EXPECT_TRUE(same(command(*s, AddBitmap{4, 1, 1, {1}}), err(Error::InvalidBitmap)));
-  EXPECT_EQ(count(*s, GetOutputCount{}), 4u);  // the rest works as before
+  EXPECT_EQ(count(*s, GetOutputCount{}), 5u);  // the rest works as before
   // Exit still joins (at once), unlocks and releases.
   EXPECT_TRUE(same(command(*s, Exit{}), kOk));
   auto status = s->wait();

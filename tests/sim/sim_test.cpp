@@ -66,7 +66,8 @@ TEST_F(SimCard, DefaultIsOneCardWithTheStatedModel) {
   EXPECT_TRUE(CNTV2Card_IsDeviceReady(card));
   const NTV2DeviceID id = CNTV2Card_GetDeviceID(card);
   EXPECT_EQ(NTV2Device_GetNumFrameStores(id), 4);
-  EXPECT_EQ(NTV2Device_GetNumVideoOutputs(id), 4);
+  EXPECT_EQ(id, 0x10478300u) << "the device library's id of a model with these features";
+  EXPECT_EQ(NTV2Device_GetNumVideoOutputs(id), 5);
   EXPECT_TRUE(NTV2Device_HasBiDirectionalSDI(id));
   EXPECT_EQ(NTV2Device_GetNumLTCInputs(id), 1);
   EXPECT_TRUE(NTV2Device_CanDoLTCInOnRefPort(id));
@@ -431,8 +432,8 @@ TEST_F(SimCard, ConnectValidatesWhenAsked) {
   EXPECT_FALSE(CNTV2Card_Connect(card, NTV2_INPUT_CROSSPOINT_INVALID, csc, false));
   EXPECT_FALSE(CNTV2Card_Connect(card, sdi0, NTV2_OUTPUT_CROSSPOINT_INVALID, false));
   EXPECT_FALSE(CNTV2Card_Connect(card, sdi0, fb_rgb, true)) << "SDI takes no RGB";
-  EXPECT_FALSE(CNTV2Card_Connect(card, CNTV2SignalRouter_GetSDIOutputInputXpt(4, false), csc, true))
-      << "the card has four SDI outputs";
+  EXPECT_FALSE(CNTV2Card_Connect(card, CNTV2SignalRouter_GetSDIOutputInputXpt(5, false), csc, true))
+      << "the card has five SDI outputs";
   EXPECT_TRUE(CNTV2Card_Connect(card, sdi0, csc, true));
   EXPECT_EQ(view()->sdi_output(0).source, csc);
   EXPECT_TRUE(CNTV2Card_Connect(card, sdi0, fb_rgb, false)) << "without validation anything well-formed goes";

@@ -16,42 +16,80 @@
 
 namespace morvane::sim {
 
-// Our crosspoint numbering. Output crosspoints (signal sources) are
-// kind << 4 | channel, input crosspoints (sinks) kind << 8 | channel, for
-// channels 0..7; 0 is "nothing connected". The device's invalid values are
-// 0xFF and 0xFFFFFFFF.
+// Crosspoints carry the device library's numbers, for channels 0..7:
+// output crosspoints (signal sources) and input crosspoints (sinks), each
+// named here by kind and channel. 0 (the library's black source) is "nothing
+// connected"; the library's invalid values are 0xFF and 0xFFFFFFFF. The
+// converter has no RGB key output: asked for one, the library gives the key.
 enum class OutputXptKind : uint32_t {
   FrameBufferYuv = 1,
-  FrameBufferRgb = 2,
-  FrameBufferYuv425 = 3,
-  FrameBufferRgb425 = 4,
-  CscVideoYuv = 5,
-  CscVideoRgb = 6,
-  CscKeyYuv = 7,
-  CscKeyRgb = 8,
+  FrameBufferRgb,
+  FrameBufferYuv425,
+  FrameBufferRgb425,
+  CscVideoYuv,
+  CscVideoRgb,
+  CscKeyYuv,
 };
 enum class InputXptKind : uint32_t {
   CscVideoInput = 1,
-  CscKeyInput = 2,
-  SdiOutInput = 3,
-  SdiOutDs2Input = 4,
+  CscKeyInput,
+  SdiOutInput,
+  SdiOutDs2Input,
 };
 inline constexpr uint32_t kMaxChannels = 8;
 inline constexpr uint32_t kNoSource = 0;
+inline constexpr uint32_t kInvalidOutputXpt = 0xFF;
+inline constexpr uint32_t kInvalidInputXpt = 0xFFFFFFFF;
+
+namespace detail {
+// The library's YUV sources of frame stores and converters 1 to 8; an RGB
+// source is its YUV one with bit 7 set.
+inline constexpr uint8_t kFrameBufferYuvXpt[kMaxChannels] = {0x08, 0x0F, 0x24, 0x25, 0x51, 0x52, 0x53, 0x54};
+inline constexpr uint8_t kCscVideoYuvXpt[kMaxChannels] = {0x05, 0x10, 0x3A, 0x3C, 0x2C, 0x59, 0x5B, 0x5D};
+inline constexpr uint8_t kCscKeyYuvXpt[kMaxChannels] = {0x0E, 0x11, 0x3B, 0x3D, 0x2D, 0x5A, 0x5C, 0x5E};
+inline constexpr uint32_t kRgbXptBit = 0x80;
+}  // namespace detail
+
+// The number of a source; kInvalidOutputXpt for a channel beyond 7.
 constexpr uint32_t output_xpt(OutputXptKind kind, uint32_t channel) {
-  return static_cast<uint32_t>(kind) << 4 | channel;
+  if (channel >= kMaxChannels) return kInvalidOutputXpt;
+  switch (kind) {
+    case OutputXptKind::FrameBufferYuv: return detail::kFrameBufferYuvXpt[channel];
+    case OutputXptKind::FrameBufferRgb: return detail::kFrameBufferYuvXpt[channel] | detail::kRgbXptBit;
+    case OutputXptKind::FrameBufferYuv425: return 0x70 + channel;
+    case OutputXptKind::FrameBufferRgb425: return 0xF0 + channel;
+    case OutputXptKind::CscVideoYuv: return detail::kCscVideoYuvXpt[channel];
+    case OutputXptKind::CscVideoRgb: return detail::kCscVideoYuvXpt[channel] | detail::kRgbXptBit;
+    case OutputXptKind::CscKeyYuv: return detail::kCscKeyYuvXpt[channel];
+  }
+  return kInvalidOutputXpt;
 }
+// The number of a sink; kInvalidInputXpt for a channel beyond 7.
 constexpr uint32_t input_xpt(InputXptKind kind, uint32_t channel) {
-  return static_cast<uint32_t>(kind) << 8 | channel;
+  if (channel >= kMaxChannels) return kInvalidInputXpt;
+  switch (kind) {
+    case InputXptKind::CscVideoInput: return 0x11 + 2 * channel;
+    case InputXptKind::CscKeyInput: return 0x12 + 2 * channel;
+    case InputXptKind::SdiOutInput: return 0x2D + 2 * channel;
+    case InputXptKind::SdiOutDs2Input: return 0x2E + 2 * channel;
+  }
+  return kInvalidInputXpt;
 }
+// Kind and channel of a crosspoint number; false for one we do not model.
+bool decode_output_xpt(uint32_t xpt, OutputXptKind& kind, uint32_t& channel);
+bool decode_input_xpt(uint32_t xpt, InputXptKind& kind, uint32_t& channel);
 
 // Bytes of one frame slot of frame memory (a 1920 x 1080 x 4 frame fits).
 inline constexpr uint64_t kFrameSlotBytes = 8u << 20;
 
+// The device id of the device library's Io4K, whose features the default
+// model has; a card with those features reports it.
+inline constexpr uint32_t kDefaultDeviceId = 0x10478300;
+
 // The card's model, as MORVANE_SIMCARD described it when the card was created.
 struct Model {
   uint32_t frame_stores = 4;
-  uint32_t sdi_outputs = 4;
+  uint32_t sdi_outputs = 5;
   bool bidirectional_sdi = true;
   uint32_t ltc_inputs = 1;
   bool ltc_on_ref_port = true;
@@ -61,7 +99,7 @@ struct Model {
   uint32_t ref_format = 10;           // video format whose rate LTC counts at
   uint32_t default_format = 10;       // every channel's video format at power-up
   std::vector<uint32_t> formats;      // NTV2 video formats the card can do
-  uint32_t device_id = 0;
+  uint32_t device_id = 0;  // 0: from the features (see kDefaultDeviceId)
 };
 
 struct ChannelState {
