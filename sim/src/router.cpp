@@ -25,11 +25,14 @@ uint32_t sdi_output_input_xpt(uint32_t channel, bool is_ds2) {
   return input_xpt(is_ds2 ? InputXptKind::SdiOutDs2Input : InputXptKind::SdiOutInput, channel);
 }
 
-bool decode_output_xpt(uint32_t xpt, OutputXptKind& kind, uint32_t& channel) {
-  for (uint32_t k = 1; k <= static_cast<uint32_t>(OutputXptKind::CscKeyYuv); ++k) {
+namespace {
+// Searches the kinds 1..kinds and channels 0..7 for the number.
+template <class Kind>
+bool decode_xpt(uint32_t xpt, uint32_t kinds, uint32_t (*encode)(Kind, uint32_t), Kind& kind, uint32_t& channel) {
+  for (uint32_t k = 1; k <= kinds; ++k) {
     for (uint32_t c = 0; c < kMaxChannels; ++c) {
-      if (output_xpt(static_cast<OutputXptKind>(k), c) == xpt) {
-        kind = static_cast<OutputXptKind>(k);
+      if (encode(static_cast<Kind>(k), c) == xpt) {
+        kind = static_cast<Kind>(k);
         channel = c;
         return true;
       }
@@ -37,18 +40,14 @@ bool decode_output_xpt(uint32_t xpt, OutputXptKind& kind, uint32_t& channel) {
   }
   return false;
 }
+}  // namespace
+
+bool decode_output_xpt(uint32_t xpt, OutputXptKind& kind, uint32_t& channel) {
+  return decode_xpt(xpt, static_cast<uint32_t>(OutputXptKind::CscKeyYuv), &output_xpt, kind, channel);
+}
 
 bool decode_input_xpt(uint32_t xpt, InputXptKind& kind, uint32_t& channel) {
-  for (uint32_t k = 1; k <= kInputKinds; ++k) {
-    for (uint32_t c = 0; c < kMaxChannels; ++c) {
-      if (input_xpt(static_cast<InputXptKind>(k), c) == xpt) {
-        kind = static_cast<InputXptKind>(k);
-        channel = c;
-        return true;
-      }
-    }
-  }
-  return false;
+  return decode_xpt(xpt, kInputKinds, &input_xpt, kind, channel);
 }
 
 uint32_t standard_from_video_format(uint32_t format) {
