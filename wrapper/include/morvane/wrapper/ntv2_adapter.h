@@ -157,7 +157,8 @@ NTV2Standard _GetNTV2StandardFromVideoFormat(NTV2VideoFormat format);
 /* ---- Reference, DMA, field waits and LTC ---- */
 
 bool CNTV2Card_SetReference(CNTV2Card* card, NTV2ReferenceSource source);
-/* The current reference source (unspecified value when the read fails). */
+/* The current reference source; free run (NTV2_REFERENCE_FREERUN) when the
+ * read fails, since the library then leaves its value unset. */
 NTV2ReferenceSource CNTV2Card_GetReference(CNTV2Card* card);
 bool CNTV2Card_DMABufferLock(CNTV2Card* card, uint32_t* buffer, uint64_t byte_count, bool map,
                              bool rdma);
