@@ -63,7 +63,7 @@ std::string valid_utf8(std::string_view s) {
 
 std::variant<std::unique_ptr<gpu::RenderPipelineState>, std::string> prepare_pipeline_state(
     gpu::Device& device, gpu::Library& library, std::string_view vertex_name,
-    std::string_view fragment_name) {
+    std::string_view fragment_name, SourceColour source) {
   auto vertex_function = library.new_function_with_name(vertex_name);
   if (!vertex_function) {
     return fmt::format("Function '{}' does not exist", vertex_name);
@@ -85,8 +85,13 @@ std::variant<std::unique_ptr<gpu::RenderPipelineState>, std::string> prepare_pip
     attachment->blending_enabled = true;
     attachment->rgb_blend_operation = gpu::BlendOperation::Add;
     attachment->alpha_blend_operation = gpu::BlendOperation::Add;
-    attachment->source_rgb_blend_factor = gpu::BlendFactor::SourceAlpha;
-    attachment->source_alpha_blend_factor = gpu::BlendFactor::SourceAlpha;
+    // Over, with alpha as coverage: a fragment of alpha a over a stored alpha
+    // A leaves a + A(1 - a), so an opaque area keys opaque whatever lies
+    // under it. Colour multiplies by alpha only when it is not premultiplied
+    // already.
+    attachment->source_rgb_blend_factor =
+        source == SourceColour::Premultiplied ? gpu::BlendFactor::One : gpu::BlendFactor::SourceAlpha;
+    attachment->source_alpha_blend_factor = gpu::BlendFactor::One;
     attachment->destination_rgb_blend_factor = gpu::BlendFactor::OneMinusSourceAlpha;
     attachment->destination_alpha_blend_factor = gpu::BlendFactor::OneMinusSourceAlpha;
     std::string error;
@@ -114,8 +119,9 @@ RenderState RenderState::create() {
   if (!library) {
     fatal(fmt::format("Unable to lead metal library: {}", debug_string(valid_utf8(error))));
   }
-  auto pipeline = [&](std::string_view vertex_name, std::string_view fragment_name) {
-    auto result = prepare_pipeline_state(*device, *library, vertex_name, fragment_name);
+  auto pipeline = [&](std::string_view vertex_name, std::string_view fragment_name,
+                      SourceColour source = SourceColour::Straight) {
+    auto result = prepare_pipeline_state(*device, *library, vertex_name, fragment_name, source);
     if (auto* text = std::get_if<std::string>(&result)) {
       fatal(fmt::format("Unable to prepare metal pipeline state: {}", debug_string(*text)));
     }
@@ -125,6 +131,8 @@ RenderState RenderState::create() {
   auto textured_rect_pipeline = pipeline("vertex_textured_rect", "fragment_textured_rect");
   auto color_textured_rect_pipeline =
       pipeline("vertex_color_textured_rect", "fragment_color_textured_rect");
+  auto colour_glyph_pipeline = pipeline("vertex_color_textured_rect", "fragment_color_textured_rect",
+                                        SourceColour::Premultiplied);
   auto command_queue = device->new_command_queue();
   auto viewport_size_buffer =
       device->new_buffer(kViewportSizeBufferLength, gpu::kResourceStorageModeManaged);
@@ -145,6 +153,7 @@ RenderState RenderState::create() {
   state.rect_pipeline = std::move(rect_pipeline);
   state.textured_rect_pipeline = std::move(textured_rect_pipeline);
   state.color_textured_rect_pipeline = std::move(color_textured_rect_pipeline);
+  state.colour_glyph_pipeline = std::move(colour_glyph_pipeline);
   return state;
 }
 

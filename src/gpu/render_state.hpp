@@ -21,6 +21,9 @@ struct RenderState {
   std::unique_ptr<gpu::RenderPipelineState> rect_pipeline;
   std::unique_ptr<gpu::RenderPipelineState> textured_rect_pipeline;
   std::unique_ptr<gpu::RenderPipelineState> color_textured_rect_pipeline;
+  // The colour-textured functions for premultiplied textures (colour glyph
+  // rasters): the sample's colour is taken as it is instead of times alpha.
+  std::unique_ptr<gpu::RenderPipelineState> colour_glyph_pipeline;
 
   // RenderState::new: finds the device itself (a new context, current on the
   // calling thread) and ends the process on any failure ("Unable to get
@@ -29,12 +32,17 @@ struct RenderState {
   static RenderState create();
 };
 
-// One pipeline of two library functions, drawing into BGRA8Unorm with source
-// alpha / one minus source alpha blending for colour and alpha alike. Returns
+// How a fragment function's colour relates to its alpha.
+enum class SourceColour { Straight, Premultiplied };
+
+// One pipeline of two library functions, drawing into BGRA8Unorm with the
+// over operator: colour c * a + C * (1 - a) for a straight fragment colour
+// (c + C * (1 - a) for a premultiplied one) and alpha a + A * (1 - a), so
+// the stored alpha is coverage and the stored colour premultiplied. Returns
 // the pipeline or an error text: "Function '<name>' does not exist", "No color
 // attachment", or the device's description of the failure.
 std::variant<std::unique_ptr<gpu::RenderPipelineState>, std::string> prepare_pipeline_state(
     gpu::Device& device, gpu::Library& library, std::string_view vertex_name,
-    std::string_view fragment_name);
+    std::string_view fragment_name, SourceColour source = SourceColour::Straight);
 
 }  // namespace morvane

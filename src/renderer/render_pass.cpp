@@ -1,5 +1,6 @@
 #include "renderer/render_pass.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 #include <variant>
@@ -19,12 +20,75 @@ shader::Color to_shader_color(Color c) {
           static_cast<float>(c.b) / 255.0f, static_cast<float>(c.a) / 255.0f};
 }
 
-// Integer to float conversions round to the nearest float.
+// Edges further than this (plus the corner radius) outside the target are
+// moved in to that distance. Shapes within it keep their geometry as sent.
+constexpr int64_t kEdgeMargin = 65'536;
+
+// Wide enough for x + width of any command, exactly.
+__extension__ typedef __int128 Wide;
+
+// One axis of a shape, [low, high) in exact integers.
+struct Span {
+  Wide low;
+  Wide high;
+};
+
+// Moves each edge lying more than `margin` outside [0, extent] to that
+// distance. What a pixel inside the target shows depends on an edge only
+// through its pixel's distance beyond the nearer edge; once that is below
+// -margin (margin > radius + 1) the pixel is a full pixel inside and away
+// from any corner either way, so nothing visible changes.
+Span clamp_span(Span s, Wide extent, Wide margin) {
+  return {std::max(s.low, -margin), std::min(s.high, extent + margin)};
+}
+
+// The record of a rectangle, plain or rounded (`left` and `right` round the
+// halves either side of its centre), made from the exact integer geometry so
+// that far-off edges neither lose nor shift what the target shows: f32 holds
+// every coordinate up to the margin exactly, and none beyond 2^24.
 shader::ClearRect clear_rect(int64_t x, int64_t y, uint64_t width, uint64_t height, Color color,
-                             uint64_t radius, bool left, bool right) {
+                             uint64_t radius, bool left, bool right, uint64_t target_width,
+                             uint64_t target_height) {
+  const Wide w = target_width;
+  const Wide h = target_height;
+  Span sx{x, Wide{x} + width};
+  Span sy{y, Wide{y} + height};
+  const bool rounded = radius > 0 && (left || right);
+  const Wide margin = (rounded ? Wide{radius} : Wide{0}) + kEdgeMargin;
+  if (sx.high <= 0 || sx.low >= w || sy.high <= 0 || sy.low >= h) {
+    sx = sy = {0, 0};  // nothing of it on the target: an empty quad
+  } else if (sx.low >= -margin && sx.high <= w + margin) {
+    sy = clamp_span(sy, h, margin);
+  } else {
+    sy = clamp_span(sy, h, margin);
+    // Which half a pixel lies in decides whether it is rounded; when only
+    // one half is, the centre must stay where it is for every pixel of the
+    // target. Twice the centre against the pixel centres k + 0.5:
+    const Wide centre2 = sx.low + sx.high;
+    if (rounded && left != right && centre2 > 1 && centre2 <= 2 * w - 1) {
+      // The centre lies on the target: keep it, and move both edges
+      // symmetrically, each still beyond the margin.
+      const Wide half2 = std::min(sx.high - sx.low, 2 * (w + margin));
+      sx = {(centre2 - half2) / 2, (centre2 + half2) / 2};
+      if ((centre2 - half2) % 2 != 0) {
+        // A half-integer centre: widen by half a pixel on each side, in
+        // whole pixels, which keeps the centre.
+        sx = {(centre2 - half2 - 1) / 2, (centre2 + half2 + 1) / 2};
+      }
+    } else {
+      if (rounded && left != right) {
+        // Every pixel of the target is in one half: rounded all over or not.
+        const bool target_rounded = centre2 <= 1 ? right : left;
+        left = right = target_rounded;
+        if (!target_rounded) radius = 0;
+      }
+      sx = clamp_span(sx, w, margin);
+    }
+  }
   shader::ClearRect record;
-  record.rect = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(width),
-                 static_cast<float>(height)};
+  // Integer to float conversions round to the nearest float.
+  record.rect = {static_cast<float>(sx.low), static_cast<float>(sy.low), static_cast<float>(sx.high - sx.low),
+                 static_cast<float>(sy.high - sy.low)};
   record.color = to_shader_color(color);
   record.corner_radius = static_cast<float>(radius);
   record.left_radius = left ? 1 : 0;
@@ -44,19 +108,19 @@ class PassRecorder {
         bitmap_textures_(bitmap_textures) {}
 
   void operator()(const Clear& c) {
-    draw_rect(clear_rect(0, 0, width_, height_, c.color, 0, false, false));
+    draw_rect(clear_rect(0, 0, width_, height_, c.color, 0, false, false, width_, height_));
   }
   void operator()(const Rect& c) {
-    draw_rect(clear_rect(c.x, c.y, c.width, c.height, c.color, 0, false, false));
+    draw_rect(clear_rect(c.x, c.y, c.width, c.height, c.color, 0, false, false, width_, height_));
   }
   void operator()(const RoundedRect& c) {
-    draw_rect(clear_rect(c.x, c.y, c.width, c.height, c.color, c.r, true, true));
+    draw_rect(clear_rect(c.x, c.y, c.width, c.height, c.color, c.r, true, true, width_, height_));
   }
   void operator()(const RoundedRectLeft& c) {
-    draw_rect(clear_rect(c.x, c.y, c.width, c.height, c.color, c.r, true, false));
+    draw_rect(clear_rect(c.x, c.y, c.width, c.height, c.color, c.r, true, false, width_, height_));
   }
   void operator()(const RoundedRectRight& c) {
-    draw_rect(clear_rect(c.x, c.y, c.width, c.height, c.color, c.r, false, true));
+    draw_rect(clear_rect(c.x, c.y, c.width, c.height, c.color, c.r, false, true, width_, height_));
   }
   void operator()(const Text& c) { text_renderer_.render_text(c.text, encoder_, state_); }
   void operator()(const Bitmap& c) {

@@ -330,8 +330,8 @@ void draw_colour_glyph(TextRenderer& r, const DrawContext& ctx, uint32_t glyph_i
              ctx.vertical_stretch * text::from_26_6(bottom_left.y);
   record.w = static_cast<float>(texture.width());
   record.h = ctx.vertical_stretch * static_cast<float>(texture.height());
-  draw_record(ctx.encoder, *ctx.state.color_textured_rect_pipeline, *r.colour_instance_buffer, n, record,
-              texture);
+  // The rasters are premultiplied.
+  draw_record(ctx.encoder, *ctx.state.colour_glyph_pipeline, *r.colour_instance_buffer, n, record, texture);
   r.colour_instance_count = n + 1;
 }
 

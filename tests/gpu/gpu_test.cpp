@@ -217,8 +217,8 @@ TEST_F(GpuTest, FullTargetAndQuarterRectangles) {
   EXPECT_EQ(drawn, 960u * 540u);
 }
 
-// Rectangle (10, 10) of 40 x 30, radius 10, opaque white: stored alpha is the
-// fragment's alpha squared, colour bytes the fragment alpha times 255.
+// Rectangle (10, 10) of 40 x 30, radius 10, opaque white: stored alpha and
+// colour bytes are the fragment alpha times 255.
 struct RoundedCase {
   const char* name;
   bool left;
@@ -241,7 +241,7 @@ TEST_P(RoundedEdgeTest, AlphaFollowsTheRoundedOutline) {
     draw_rects(e, {record(10, 10, 40, 30, {1, 1, 1, 1}, c.radius, c.left, c.right)});
   });
   const int colour = over_transparent(1.0, c.fragment_alpha);
-  const int alpha = over_transparent(c.fragment_alpha, c.fragment_alpha);
+  const int alpha = over_transparent(1.0, c.fragment_alpha);
   expect_pixel_near(pixels, c.x, c.y, {colour, colour, colour, alpha});
 }
 
@@ -276,21 +276,19 @@ INSTANTIATE_TEST_SUITE_P(
         RoundedCase{"radius_zero_edge", true, true, 0, 49, 39, 1.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(GpuTest, BlendingSquaresAlphaAndHalvesColour) {
+TEST_F(GpuTest, BlendingKeepsCoverageAsAlphaAndHalvesColour) {
   auto target = test::new_target(*state.device, 4, 4);
   const float half = 128.0f / 255.0f;
   const shader::Color colour{1, 1, 0, half};
   const double a = half;
   const Pixels once = draw_and_read(state, *target, [&](auto& e) { draw_rects(e, {record(0, 0, 4, 4, colour)}); });
-  expect_pixel_near(once, 1, 1, {0, over_transparent(1, a), over_transparent(1, a), over_transparent(a, a)});
+  expect_pixel_near(once, 1, 1, {0, over_transparent(1, a), over_transparent(1, a), over_transparent(1, a)});
   const Pixels twice = draw_and_read(state, *target, [&](auto& e) {
     draw_rects(e, {record(0, 0, 4, 4, colour), record(0, 0, 4, 4, colour)});
   });
-  const double alpha = a * a + a * a * (1 - a);  // 0.25 + 0.25 x 0.5 with a = 0.5
-  const double rg = a + a * (1 - a);
-  expect_pixel_near(twice, 2, 2,
-                    {0, static_cast<int>(std::lround(rg * 255)), static_cast<int>(std::lround(rg * 255)),
-                     static_cast<int>(std::lround(alpha * 255))});
+  const double over = a + a * (1 - a);  // 0.5 + 0.5 x 0.5 with a = 0.5, for colour and alpha alike
+  const int c = static_cast<int>(std::lround(over * 255));
+  expect_pixel_near(twice, 2, 2, {0, c, c, c});
 }
 
 TEST_F(GpuTest, BufferBytesAreReadAsTheyStandAtCommit) {
@@ -362,7 +360,7 @@ TEST_F(GpuTest, TexturedRectTintsCoverageWithTheRecordColour) {
   });
   for (uint64_t x = 0; x < 4; ++x) {
     const double a = coverage[x] / 255.0;
-    expect_pixel_near(pixels, x, 0, {0, over_transparent(1, a), 0, over_transparent(a, a)});
+    expect_pixel_near(pixels, x, 0, {0, over_transparent(1, a), 0, over_transparent(1, a)});
   }
 }
 

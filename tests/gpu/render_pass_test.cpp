@@ -201,6 +201,41 @@ TEST_F(RenderPassTest, FiveHundredOfEachKindFitAndMoreAreSkipped) {
   expect_pixel_near(pixels, 500, 1, {0, 0, 0, 0});
 }
 
+// A shape with edges far off the target shows exactly what the same shape
+// with those edges just outside it shows: nothing lost, nothing shifted, the
+// rounded halves still split at the centre.
+TEST_F(RenderPassTest, FarOffEdgesShowWhatNearerOnesShow) {
+  constexpr int64_t k2p34 = int64_t{1} << 34;
+  constexpr uint64_t w2p34 = uint64_t{1} << 34;
+  const Color white{255, 255, 255, 255};
+  const struct {
+    const char* name;
+    RenderCommand far;
+    RenderCommand near;
+  } cases[] = {
+      {"left_rounded_centre_on_target", RoundedRectLeft{-k2p34, 10, 8, 2 * w2p34 + 40, 28, white},
+       RoundedRectLeft{-1000, 10, 8, 2040, 28, white}},
+      {"left_rounded_half_pixel_centre", RoundedRectLeft{-k2p34, 10, 8, 2 * w2p34 + 41, 28, white},
+       RoundedRectLeft{-1000, 10, 8, 2041, 28, white}},
+      {"right_rounded_centre_left_of_target", RoundedRectRight{-k2p34, 10, 8, w2p34 + 50, 28, white},
+       RoundedRectRight{-1000, 10, 8, 1050, 28, white}},
+      {"left_rounded_centre_left_of_target", RoundedRectLeft{-k2p34, 10, 8, w2p34 + 50, 28, white},
+       RoundedRectLeft{-1000, 10, 8, 1050, 28, white}},
+      {"right_rounded_centre_right_of_target", RoundedRectRight{20, 10, 8, w2p34, 28, white},
+       RoundedRectRight{20, 10, 8, 3000, 28, white}},
+      {"rounded_far_top_and_bottom", RoundedRect{5, -k2p34, 12, 40, 2 * w2p34, white},
+       RoundedRect{5, -1000, 12, 40, 3000, white}},
+      {"plain_far_right", Rect{10, 3, uint64_t{1} << 62, 20, white}, Rect{10, 3, 1000, 20, white}},
+      {"off_the_target", RoundedRect{-k2p34, 10, 8, w2p34 - 1, 28, white}, Rect{0, 0, 0, 0, white}},
+  };
+  auto target = test::new_target(*state.device, 64, 48);
+  for (const auto& c : cases) {
+    const Pixels far = render(*target, {c.far});
+    const Pixels near = render(*target, {c.near});
+    EXPECT_TRUE(far.bytes == near.bytes) << c.name;
+  }
+}
+
 TEST_F(RenderPassTest, ViewportSizeBufferBytes) {
   renderer::update_viewport_size_buffer(*state.viewport_size_buffer, 1920, 1080);
   const uint8_t expected[8] = {0x80, 0x07, 0x00, 0x00, 0x38, 0x04, 0x00, 0x00};

@@ -4,12 +4,17 @@
 #include "renderer/frame_pass.hpp"
 
 #include <algorithm>
+#include <array>
+#include <ostream>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
 
 #include "card_fixture.hpp"
 #include "renderer/render_pass.hpp"
@@ -101,20 +106,134 @@ TEST_F(FramePassTest, EmptyListWritesTransparentBlackAndSwitches) {
   EXPECT_EQ(rt_test::latest_output_frame(card.view(), 0), 1u);
 }
 
-TEST_F(FramePassTest, DrawnPixelsArriveAsBgraWithSquaredAlphaOverTransparency) {
+TEST_F(FramePassTest, DrawnPixelsArriveAsBgra) {
   InProcessCard card;
   ASSERT_TRUE(card.ok());
   ASSERT_TRUE(card.configure_channel(0));
   RenderChannel& ch = add_channel(0);
-  ch.command_recv->store({Rect{100, 200, 50, 40, Color{10, 20, 200, 255}},
-                          Rect{300, 200, 50, 40, Color{255, 255, 255, 128}}});
+  ch.command_recv->store({Rect{100, 200, 50, 40, Color{10, 20, 200, 255}}});
   ASSERT_TRUE(pass(card.card()));
   EXPECT_EQ(card.pixel(1, 120, 220), (std::vector<uint8_t>{200, 20, 10, 255}));
   EXPECT_EQ(card.pixel(1, 99, 220), std::vector<uint8_t>(4, 0)) << "outside the rectangle";
-  const std::vector<uint8_t> half = card.pixel(1, 320, 220);
-  ASSERT_EQ(half.size(), 4u);
-  EXPECT_NEAR(half[3], 64, 2) << "alpha a over nothing stores a * a";
 }
+
+// What the card's fill (the frame's colour, premultiplied) and key (its
+// alpha, the coverage) carry where drawings overlap, fade or lie far off the
+// raster.
+struct FillKeyCase {
+  const char* name;
+  std::vector<RenderCommand> list;
+  uint64_t x;
+  uint64_t y;
+  std::array<int, 3> fill;  // r, g, b
+  int key;
+};
+
+void PrintTo(const FillKeyCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr Color kOpaqueRed{255, 0, 0, 255};
+constexpr Color kOpaqueBlue{0, 0, 255, 255};
+constexpr Color kOpaqueWhite{255, 255, 255, 255};
+constexpr Color kHalfWhite{255, 255, 255, 128};
+constexpr int64_t k2p30 = int64_t{1} << 30;
+constexpr int64_t k2p34 = int64_t{1} << 34;
+constexpr int64_t k2p36 = int64_t{1} << 36;
+
+// The emoji that the colour-glyph cases draw, at a size no other test uses,
+// with a uniform premultiplied raster put into the cache in its place:
+// blue 20, green 60, red 100, alpha 128.
+constexpr uint64_t kGlyphSize = 61;
+const std::array<uint8_t, 4> kGlyphTexel = {20, 60, 100, 128};
+
+RenderText emoji_text(int64_t x, int64_t y) {
+  RenderText t;
+  t.x = x;
+  t.y = y;
+  t.text = "\xF0\x9F\x98\x80";  // U+1F600
+  t.color = kOpaqueWhite;
+  t.size = kGlyphSize;
+  t.max_width = 1000;
+  return t;
+}
+
+RenderText letter_text() {
+  RenderText t;
+  t.x = 100;
+  t.y = 400;
+  t.text = "I";
+  t.color = kHalfWhite;
+  t.size = 300;
+  t.max_width = 1000;
+  return t;
+}
+
+const FillKeyCase kFillKeyCases[] = {
+    {"translucent_over_transparent", {Rect{100, 100, 50, 50, kHalfWhite}}, 120, 120, {128, 128, 128}, 128},
+    {"translucent_over_opaque",
+     {Rect{0, 0, 400, 400, kOpaqueRed}, Rect{100, 100, 50, 50, kHalfWhite}}, 120, 120, {255, 128, 128}, 255},
+    {"translucent_over_translucent",
+     {Rect{100, 100, 50, 50, kHalfWhite}, Rect{100, 100, 50, 50, kHalfWhite}}, 120, 120, {192, 192, 192}, 192},
+    // Half a pixel inside the straight edge of a rounded rectangle: half
+    // its colour over the red, and opaque where both are.
+    {"antialiased_edge_over_opaque",
+     {Rect{0, 0, 400, 400, kOpaqueRed}, RoundedRect{100, 100, 10, 100, 100, kOpaqueWhite}}, 100, 150,
+     {255, 128, 128}, 255},
+    {"antialiased_edge_over_transparent", {RoundedRect{100, 100, 10, 100, 100, kOpaqueWhite}}, 100, 150,
+     {128, 128, 128}, 128},
+    // Inside the stem of a large letter in a colour of alpha 128.
+    {"text_in_translucent_colour", {Text{letter_text()}}, 142, 300, {128, 128, 128}, 128},
+    {"colour_glyph_over_transparent", {Text{emoji_text(600, 700)}}, 630, 675, {100, 60, 20}, 128},
+    {"colour_glyph_over_opaque",
+     {Rect{500, 500, 300, 300, kOpaqueBlue}, Text{emoji_text(600, 700)}}, 630, 675, {100, 60, 147}, 255},
+    // Edges far off the raster: the visible part is exactly the shape's.
+    {"far_rect_covers_the_raster", {Rect{-k2p34, -k2p34, uint64_t{1} << 35, uint64_t{1} << 35, kOpaqueBlue}},
+     1919, 1079, {0, 0, 255}, 255},
+    {"far_top_edge_covers_every_row", {Rect{0, -k2p36, 1920, uint64_t{1} << 37, kOpaqueBlue}}, 10, 1079,
+     {0, 0, 255}, 255},
+    {"far_left_edge_keeps_the_right_edge_last_column",
+     {Rect{-k2p30, 0, uint64_t(k2p30) + 100, 100, kOpaqueBlue}}, 99, 50, {0, 0, 255}, 255},
+    {"far_left_edge_keeps_the_right_edge_next_column",
+     {Rect{-k2p30, 0, uint64_t(k2p30) + 100, 100, kOpaqueBlue}}, 100, 50, {0, 0, 0}, 0},
+    {"far_rounded_rect_keeps_its_right_edge_fade",
+     {RoundedRect{-k2p34, 100, 40, uint64_t(k2p34) + 300, 200, kOpaqueWhite}}, 299, 200, {128, 128, 128}, 128},
+    {"far_rounded_rect_keeps_its_corner",
+     {RoundedRect{-k2p34, 100, 40, uint64_t(k2p34) + 300, 200, kOpaqueWhite}}, 299, 100, {0, 0, 0}, 0},
+    {"far_rounded_rect_is_solid_inside",
+     {RoundedRect{-k2p34, 100, 40, uint64_t(k2p34) + 300, 200, kOpaqueWhite}}, 250, 200, {255, 255, 255}, 255},
+};
+
+class FillKeyTest : public FramePassTest, public ::testing::WithParamInterface<FillKeyCase> {};
+
+TEST_P(FillKeyTest, FillIsPremultipliedColourAndKeyIsCoverage) {
+  const FillKeyCase& c = GetParam();
+  // Stands in for the emoji's raster (the text path finds it in the cache).
+  FT_Face emoji = text_->fonts[text::kEmojiFontIndex].face.get();
+  const auto glyph = static_cast<uint32_t>(FT_Get_Char_Index(emoji, 0x1F600));
+  const text::GlyphKey key{text::kEmojiFontIndex, kGlyphSize, glyph, static_cast<uint32_t>(kGlyphSize)};
+  if (!text_->colour_glyph_cache.contains(key)) {
+    std::vector<uint8_t> texels;
+    for (int i = 0; i < 64 * 64; ++i) texels.insert(texels.end(), kGlyphTexel.begin(), kGlyphTexel.end());
+    auto texture = state_->device->new_texture({64, 64, gpu::PixelFormat::BGRA8Unorm});
+    texture->replace_region({{0, 0, 0}, {64, 64, 1}}, 0, texels.data(), 64 * 4);
+    text_->colour_glyph_cache.emplace(key, std::move(texture));
+  }
+  InProcessCard card;
+  ASSERT_TRUE(card.ok());
+  ASSERT_TRUE(card.configure_channel(0));
+  RenderChannel& ch = add_channel(0);
+  ch.command_recv->store(c.list);
+  ASSERT_TRUE(pass(card.card()));
+  const std::vector<uint8_t> p = card.pixel(rt_test::latest_output_frame(card.view(), 0), c.x, c.y);
+  ASSERT_EQ(p.size(), 4u);
+  const int got[4] = {p[2], p[1], p[0], p[3]};
+  const int want[4] = {c.fill[0], c.fill[1], c.fill[2], c.key};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NEAR(got[i], want[i], 1) << "rgba"[i] << " at (" << c.x << ", " << c.y << ")";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FillKeyTest, ::testing::ValuesIn(kFillKeyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FramePassTest, AllChannelsAreWrittenBeforeAnyIsSwitched) {
   // With the second DMA write failing, the first channel's frame is in its

@@ -47,7 +47,8 @@ TEST(OutputE2e, ListIsOnTheFillAndKeyOutputs) {
   EXPECT_EQ(at(fill.image, 150, 150), (std::vector<uint8_t>{255, 128, 0}));
   EXPECT_EQ(at(key.image, 150, 150), (std::vector<uint8_t>{255, 255, 255}));
   EXPECT_EQ(at(key.image, 50, 50), (std::vector<uint8_t>{0, 0, 0}));
-  EXPECT_NEAR(at(key.image, 550, 150)[0], 64, 2) << "half alpha over nothing keys a quarter";
+  EXPECT_NEAR(at(key.image, 550, 150)[0], 128, 1) << "half alpha over nothing keys half";
+  EXPECT_NEAR(at(fill.image, 550, 150)[2], 128, 1) << "and fills premultiplied blue";
 }
 
 TEST(OutputE2e, SwitchesLandAtFrameBoundariesAlternatingOddFirst) {

@@ -129,6 +129,7 @@ inline RenderState recording_render_state() {
   state.rect_pipeline = std::make_unique<NamedPipeline>("rect");
   state.textured_rect_pipeline = std::make_unique<NamedPipeline>("textured_rect");
   state.color_textured_rect_pipeline = std::make_unique<NamedPipeline>("color_textured_rect");
+  state.colour_glyph_pipeline = std::make_unique<NamedPipeline>("colour_glyph");
   return state;
 }
 

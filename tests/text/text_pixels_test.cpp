@@ -46,8 +46,7 @@ TEST(TextPixels, WordMatchesItsGlyphBitmaps) {
   ASSERT_EQ(renderer.mono_instance_count, 3u);
 
   // Each record's texture: find it in the cache by its size, and compare the
-  // frame under the record's rectangle with coverage squared (the blend
-  // applies source alpha to alpha as well).
+  // frame's alpha (the key) under the record's rectangle with the coverage.
   std::vector<uint8_t> covered(size_t{kWidth} * kHeight, 0);
   for (size_t n = 0; n < renderer.mono_instance_count; ++n) {
     shader::TexturedRect r;
@@ -66,7 +65,7 @@ TEST(TextPixels, WordMatchesItsGlyphBitmaps) {
 
     // Glyph pens carry fractions of a pixel, so a frame pixel sees one of
     // the two texels its centre falls between (nearest) or a blend of them
-    // (linear): its alpha lies between theirs, each coverage squared.
+    // (linear): its alpha lies between theirs.
     auto cov = [&](int64_t tx, int64_t ty) -> double {
       if (tx < 0 || ty < 0 || tx >= static_cast<int64_t>(texture->width()) ||
           ty >= static_cast<int64_t>(texture->height())) {
@@ -84,8 +83,8 @@ TEST(TextPixels, WordMatchesItsGlyphBitmaps) {
         const auto t0 = static_cast<int64_t>(std::floor(u - 0.5));
         const double c0 = cov(t0, y - y_first);
         const double c1 = cov(t0 + 1, y - y_first);
-        const double lo = std::min(c0, c1) * std::min(c0, c1) * 255.0;
-        const double hi = std::max(c0, c1) * std::max(c0, c1) * 255.0;
+        const double lo = std::min(c0, c1) * 255.0;
+        const double hi = std::max(c0, c1) * 255.0;
         const int a = frame.alpha(x, y);
         if (a < lo - 3 || a > hi + 3) ++mismatches;
         if (x >= 0 && y >= 0 && x < static_cast<int>(kWidth) && y < static_cast<int>(kHeight)) {

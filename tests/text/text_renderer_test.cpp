@@ -421,7 +421,7 @@ TEST_F(TextRendererTest, LetterAndEmojiDrawThroughTheirOwnPipelinesInOrder) {
   draw(command("a\xF0\x9F\x98\x80" "b", 48));  // a U+1F600 b
   ASSERT_EQ(encoder.draws.size(), 3u);
   EXPECT_EQ(encoder.draws[0].pipeline, state.textured_rect_pipeline.get());
-  EXPECT_EQ(encoder.draws[1].pipeline, state.color_textured_rect_pipeline.get());
+  EXPECT_EQ(encoder.draws[1].pipeline, state.colour_glyph_pipeline.get());
   EXPECT_EQ(encoder.draws[1].buffer, renderer.colour_instance_buffer.get());
   EXPECT_EQ(encoder.draws[1].buffer_offset, 0u);
   EXPECT_EQ(encoder.draws[2].pipeline, state.textured_rect_pipeline.get());
