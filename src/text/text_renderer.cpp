@@ -51,6 +51,18 @@ size_t GlyphKeyHash::operator()(const GlyphKey& k) const noexcept {
   return static_cast<size_t>(h);
 }
 
+bool bitmap_fits_texture(const FT_Glyph_Metrics& metrics) {
+  // Whole pixels touched, from the floor of the low edge to the ceiling of
+  // the high one, as FreeType sizes the bitmap it renders.
+  const auto pixels = [](int64_t low, int64_t extent) {
+    const int64_t floor = low & ~int64_t{63};
+    const int64_t ceil = (low + extent + 63) & ~int64_t{63};
+    return (ceil - floor) / 64;
+  };
+  return pixels(metrics.horiBearingX, metrics.width) <= kMaxGlyphTextureSide &&
+         pixels(metrics.horiBearingY - metrics.height, metrics.height) <= kMaxGlyphTextureSide;
+}
+
 }  // namespace text
 
 namespace {
@@ -242,6 +254,13 @@ void draw_plain_glyph(TextRenderer& r, const DrawContext& ctx, size_t font_index
   const GlyphKey key{font_index, ctx.command.size, glyph_id, ctx.fitted_size};
   auto it = r.mono_glyph_cache.find(key);
   if (it == r.mono_glyph_cache.end()) {
+    // Refused from the metrics, before FreeType renders a bitmap that no
+    // texture could hold, and remembered (an entry without a texture), so
+    // the glyph costs nothing more on later frames.
+    if (!text::bitmap_fits_texture(metrics)) {
+      r.mono_glyph_cache.emplace(key, nullptr);
+      return;
+    }
     if (FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0) return;
     const FT_Bitmap& bitmap = face->glyph->bitmap;
     // Outline rendering always gives top-down rows; a bottom-up bitmap
@@ -253,6 +272,7 @@ void draw_plain_glyph(TextRenderer& r, const DrawContext& ctx, size_t font_index
     if (!texture) return;
     it = r.mono_glyph_cache.emplace(key, std::move(texture)).first;
   }
+  if (!it->second) return;
   const gpu::Texture& texture = *it->second;
 
   const uint64_t n = r.mono_instance_count;
@@ -272,9 +292,6 @@ void draw_colour_glyph(TextRenderer& r, const DrawContext& ctx, uint32_t glyph_i
   FontEntry& font = r.fonts[text::kEmojiFontIndex];
   FT_Face face = font.face.get();
   check_freetype("Failed to load glyph", FT_Load_Glyph(face, glyph_id, FT_LOAD_COLOR));
-  // Read now: walking the paint graph may load other glyphs into this slot.
-  const FT_Pos bx = face->glyph->metrics.horiBearingX;
-  const FT_Pos by = face->glyph->metrics.horiBearingY;
 
   FT_ClipBox clip_box;
   if (FT_Get_Color_Glyph_ClipBox(face, glyph_id, &clip_box) == 0) return;
@@ -324,13 +341,14 @@ void draw_colour_glyph(TextRenderer& r, const DrawContext& ctx, uint32_t glyph_i
 
   const uint64_t n = r.colour_instance_count;
   if (n >= text::kInstanceCapacity) return;  // full for this pass: skip, never overrun
+  // The clip box where the font puts it: left edge at the pen plus its
+  // left side, top edge its top above the baseline, stretched with the
+  // texture when the line is fitted. The rasters are premultiplied.
   shader::Rect record;
-  record.x = pos.x + text::truncated_26_6(bx) - text::from_26_6(bottom_left.x);
-  record.y = pos.y - text::truncated_26_6(by) - static_cast<float>(ctx.command.size) -
-             ctx.vertical_stretch * text::from_26_6(bottom_left.y);
+  record.x = pos.x + text::from_26_6(bottom_left.x);
+  record.y = pos.y - ctx.vertical_stretch * text::from_26_6(clip_box.top_left.y);
   record.w = static_cast<float>(texture.width());
   record.h = ctx.vertical_stretch * static_cast<float>(texture.height());
-  // The rasters are premultiplied.
   draw_record(ctx.encoder, *ctx.state.colour_glyph_pipeline, *r.colour_instance_buffer, n, record, texture);
   r.colour_instance_count = n + 1;
 }
@@ -382,6 +400,10 @@ void TextRenderer::render_text(const RenderText& command, gpu::RenderCommandEnco
       hb_ft_font_changed(emoji_font.hb_font.get());
     }
   }
+
+  // FreeType narrows pixel sizes to 32 bits and caps them at 0xFFFF: a
+  // larger size would draw at some other size, so its glyphs are skipped.
+  if (command.size > text::kMaxPixelSize) return;
 
   // x + offset in 64-bit integers (wrapping rather than overflowing), then
   // through f64 to f32.

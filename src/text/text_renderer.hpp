@@ -15,6 +15,7 @@
 #include "morvane/protocol/types.hpp"
 
 struct FT_FaceRec_;
+struct FT_Glyph_Metrics_;
 struct hb_font_t;
 
 namespace morvane {
@@ -72,6 +73,15 @@ inline constexpr size_t kInstanceCapacity = 1000;
 // colour glyph is a CPU surface of the raster's size, so a glyph of 16,384 px
 // would hold the render thread for seconds and gigabytes.
 inline constexpr int32_t kMaxGlyphTextureSide = 4096;
+
+// The largest pixel size FreeType takes as it is. Text at a larger size
+// measures and aligns, but none of its glyphs is drawn.
+inline constexpr uint64_t kMaxPixelSize = 0xFFFF;
+
+// Whether the coverage bitmap of a loaded outline glyph, from its metrics
+// (26.6), stays within kMaxGlyphTextureSide on both sides: the bitmap spans
+// the whole pixels its bearings and size touch.
+bool bitmap_fits_texture(const FT_Glyph_Metrics_& metrics);
 
 }  // namespace text
 

@@ -51,6 +51,42 @@ TEST(OutputE2e, ListIsOnTheFillAndKeyOutputs) {
   EXPECT_NEAR(at(fill.image, 550, 150)[2], 128, 1) << "and fills premultiplied blue";
 }
 
+// Letters far too large for a texture cost a glance at their metrics, once:
+// the list is on the card within a frame or two with the rest of it drawn,
+// and the next list and the next set-up are answered as promptly.
+TEST(OutputE2e, TextTooLargeForATextureDoesNotHoldUpTheList) {
+  MORVANE_SKIP_WITHOUT_REALTIME();
+  TestCard card;
+  auto server = start_server(&card);
+  set_up_channel_0(*server);
+  ASSERT_TRUE(command(*server, RouteOutput{0, 0, uint16_t{1}}).ok());
+  RenderText huge;
+  huge.x = 0;
+  huge.y = 1000;
+  huge.text = std::string(200, 'o');
+  huge.color = Color{255, 255, 255, 255};
+  huge.size = 30'000;
+  huge.max_width = 4'000'000;  // room for all of it: nothing squeezed
+  auto blue_at = [&](uint32_t x, uint32_t y) {
+    const sim::SdiPicture fill = card.view->sdi_picture(0);
+    if (!fill.ok) return false;
+    const uint8_t* p = &fill.image.rgb[(y * fill.image.width + x) * 3];
+    return p[0] == 0 && p[1] == 0 && p[2] == 255;
+  };
+  // Generous against a loaded machine; it took 44 s when every frame
+  // rendered the glyph's bitmap again.
+  constexpr auto kPrompt = 1500ms;
+  for (int list = 0; list < 2; ++list) {
+    const auto sent = std::chrono::steady_clock::now();
+    send_list(*server, {Text{huge}, Rect{100 + 200 * list, 100, 50, 50, Color{0, 0, 255, 255}}});
+    ASSERT_TRUE(eventually([&] { return blue_at(120 + 200 * list, 120); }, kPrompt)) << "list " << list;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, kPrompt);
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(command(*server, SetupChannel{1}).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kPrompt);
+}
+
 TEST(OutputE2e, SwitchesLandAtFrameBoundariesAlternatingOddFirst) {
   MORVANE_SKIP_WITHOUT_REALTIME();
   TestCard card;

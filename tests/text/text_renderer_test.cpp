@@ -4,12 +4,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_COLOR_H
 #include <hb-ft.h>
 #include <hb.h>
 
@@ -81,6 +83,13 @@ class Reference {
     }
     hb_buffer_destroy(buffer);
     return out;
+  }
+
+  // The glyph's colour clip box at the face's size (26.6), if it has one.
+  std::optional<FT_ClipBox> clip_box(uint32_t glyph) const {
+    FT_ClipBox box;
+    if (FT_Get_Color_Glyph_ClipBox(face_, glyph, &box) == 0) return std::nullopt;
+    return box;
   }
 
   // The measured width as the renderer measures it: the run's advances summed
@@ -446,11 +455,26 @@ TEST_F(TextRendererTest, LetterAndEmojiDrawThroughTheirOwnPipelinesInOrder) {
 }
 
 TEST_F(TextRendererTest, GlyphsTooLargeForATextureAreSkipped) {
-  // FreeType caps the face at 65535 px: the plain glyph fails to render and
-  // the emoji's raster would exceed any texture; both are skipped.
-  draw(command("a\xF0\x9F\x98\x80", 70000));
-  EXPECT_TRUE(encoder.draws.empty());
-  EXPECT_TRUE(renderer.colour_glyph_cache.empty());
+  // Beyond FreeType's largest size (it would cap it at 65535 px, or take
+  // the low 32 bits and draw at 48 px) nothing is drawn or cached.
+  for (const uint64_t size : {uint64_t{70000}, (uint64_t{1} << 32) + 48}) {
+    draw(command("a\xF0\x9F\x98\x80", size));
+    EXPECT_TRUE(encoder.draws.empty()) << size;
+    EXPECT_TRUE(renderer.mono_glyph_cache.empty()) << size;
+    EXPECT_TRUE(renderer.colour_glyph_cache.empty()) << size;
+  }
+  // A size FreeType takes, with a bitmap larger than a texture: refused
+  // from the metrics, before any bitmap is rendered, and remembered.
+  RenderText big = command("oo", 30000);
+  big.max_width = 100000;
+  for (int frame = 0; frame < 2; ++frame) {
+    renderer.reset_instances();
+    draw(big);
+    EXPECT_TRUE(encoder.draws.empty());
+    EXPECT_EQ(device.textures_made, 0);
+    ASSERT_EQ(renderer.mono_glyph_cache.size(), 1u);
+    EXPECT_EQ(renderer.mono_glyph_cache.begin()->second, nullptr);
+  }
 }
 
 TEST_F(TextRendererTest, EmojiBeyondTheRasterLimitIsSkippedAndTheTextStillDrawn) {
@@ -463,6 +487,46 @@ TEST_F(TextRendererTest, EmojiBeyondTheRasterLimitIsSkippedAndTheTextStillDrawn)
   EXPECT_TRUE(renderer.colour_glyph_cache.empty());
   EXPECT_EQ(renderer.colour_instance_count, 0u);
   EXPECT_EQ(renderer.mono_instance_count, 1u);
+}
+
+// Each emoji's rectangle is its clip box where the font puts it: the left
+// edge at the pen plus the box's left side, the top edge the box's top above
+// the baseline, heights stretched back to the text's size on a fitted line.
+TEST_F(TextRendererTest, EmojiSitsWhereItsClipBoxPutsIt) {
+  if (!kColour) GTEST_SKIP() << "built without the colour glyph module";
+  const std::string fire = "\xF0\x9F\x94\xA5", glasses = "\xF0\x9F\x91\x93", grin = "\xF0\x9F\x98\x80";
+  const struct {
+    std::string text;
+    uint64_t size;
+    float squeeze;  // max_width as a share of the measured width; 0: room enough
+  } cases[] = {{grin, 64, 0}, {fire, 64, 0}, {glasses, 64, 0}, {fire, 32, 0}, {glasses, 100, 0},
+               {fire + glasses + grin, 40, 0.6f}};
+  for (const auto& c : cases) {
+    renderer.reset_instances();
+    RenderText t = command(c.text, c.size);
+    if (c.squeeze > 0) {
+      Reference natural(8, 0, static_cast<uint32_t>(c.size));
+      t.max_width = static_cast<uint64_t>(natural.measure(c.text) * c.squeeze);
+    }
+    draw(t);
+    const uint32_t p = renderer.fonts[kEmojiFontIndex].face->size->metrics.y_ppem;
+    EXPECT_EQ(p < c.size, c.squeeze > 0) << c.text;
+    const float stretch = static_cast<float>(c.size) / static_cast<float>(p);
+    Reference at_p(8, 0, p);
+    const std::vector<Reference::Glyph> glyphs = at_p.shape(c.text);
+    ASSERT_EQ(renderer.colour_instance_count, glyphs.size()) << c.text;
+    float pen = 100;
+    for (size_t n = 0; n < glyphs.size(); ++n) {
+      const std::optional<FT_ClipBox> box = at_p.clip_box(glyphs[n].id);
+      ASSERT_TRUE(box.has_value());
+      const shader::Rect r = colour_record(renderer, n);
+      EXPECT_FLOAT_EQ(r.x, pen + glyphs[n].x_offset + static_cast<float>(box->bottom_left.x) / 64)
+          << c.text << " glyph " << n << " at " << c.size;
+      EXPECT_FLOAT_EQ(r.y, 200.0f - stretch * static_cast<float>(box->top_left.y) / 64)
+          << c.text << " glyph " << n << " at " << c.size;
+      pen += glyphs[n].x_advance;
+    }
+  }
 }
 
 TEST_F(TextRendererTest, SqueezedEmojiKeepsTheTextHeight) {
