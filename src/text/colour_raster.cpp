@@ -139,31 +139,35 @@ class Painter {
 
   void draw_kind(Solid& s, RenderInstruction&, const Transform&) { fill_solid(premultiply(s.r, s.g, s.b, s.a)); }
 
+  // Gradients are built in the paint's own space and mapped by the whole
+  // current transform (then the y flip) through the pattern matrix, so a
+  // stretch or skew shapes them as it shapes the outlines: circles become
+  // the ellipses the font draws. Under a transform without an inverse the
+  // gradient has no colour to give a raster point, and it draws nothing.
   void draw_kind(LinearGradient& g, RenderInstruction&, const Transform& m) {
     if (g.stops.empty()) return;  // nothing to draw without a colour
-    const Point p0 = place(g.start, m);
-    const Point p1 = place(g.end, m);
     const ColourLine line = ColourLine::from_stops(std::move(g.stops));
-    if (p0 == p1) {
+    if (g.start == g.end) {
       // Degenerate: every point takes the colour at position 0.
       fill_solid(colour_line_pixel(line, apply_spread(g.spread, (0.0f - line.first) / (line.last - line.first))));
       return;
     }
+    const Point p0 = g.start;
+    const Point p1 = g.end;
     PatternPtr pattern(cairo_pattern_create_linear(line.at_first(p0.x, p1.x), line.at_first(p0.y, p1.y),
                                                    line.at_last(p0.x, p1.x), line.at_last(p0.y, p1.y)),
                        &cairo_pattern_destroy);
     add_stops(pattern.get(), line);
     cairo_pattern_set_extend(pattern.get(), extend_of(g.spread));
-    fill(pattern.get());
+    fill_in_paint_space(pattern.get(), m);
   }
 
   void draw_kind(RadialGradient& g, RenderInstruction&, const Transform& m) {
     if (g.stops.empty()) return;
-    const Point c0 = place(g.start_centre, m);
-    const Point c1 = place(g.end_centre, m);
-    const float scale = std::sqrt(m.m11 * m.m11 + m.m12 * m.m12);
-    const float r0 = g.start_radius * scale;
-    const float r1 = g.end_radius * scale;
+    const Point c0 = g.start_centre;
+    const Point c1 = g.end_centre;
+    const float r0 = g.start_radius;
+    const float r1 = g.end_radius;
     const ColourLine line = ColourLine::from_stops(std::move(g.stops));
     PatternPtr pattern(cairo_pattern_create_radial(line.at_first(c0.x, c1.x), line.at_first(c0.y, c1.y),
                                                    line.at_first(r0, r1), line.at_last(c0.x, c1.x),
@@ -171,17 +175,34 @@ class Painter {
                        &cairo_pattern_destroy);
     add_stops(pattern.get(), line);
     cairo_pattern_set_extend(pattern.get(), extend_of(g.spread));
-    fill(pattern.get());
+    fill_in_paint_space(pattern.get(), m);
   }
 
   void draw_kind(SweepGradient& g, RenderInstruction&, const Transform& m) {
     if (g.stops.empty()) return;
-    const Point centre = place(g.centre, m);
+    cairo_matrix_t raster_to_paint = paint_to_raster(m);
+    if (cairo_matrix_invert(&raster_to_paint) != CAIRO_STATUS_SUCCESS) return;
     const ColourLine line = ColourLine::from_stops(std::move(g.stops));
-    PatternPtr pattern(
-        make_sweep_pattern(centre, g.start_angle, g.end_angle, line, g.spread, raster_.width(), raster_.height()),
-        &cairo_pattern_destroy);
+    PatternPtr pattern(make_sweep_pattern(g.centre, g.start_angle, g.end_angle, line, g.spread, raster_to_paint,
+                                          raster_.width(), raster_.height()),
+                       &cairo_pattern_destroy);
     fill(pattern.get());
+  }
+
+  // The current transform followed by the y flip, as a cairo matrix.
+  cairo_matrix_t paint_to_raster(const Transform& m) const {
+    cairo_matrix_t matrix;
+    cairo_matrix_init(&matrix, m.m11, -static_cast<double>(m.m12), m.m21, -static_cast<double>(m.m22), m.m31,
+                      static_cast<double>(height_) - m.m32);
+    return matrix;
+  }
+
+  void fill_in_paint_space(cairo_pattern_t* pattern, const Transform& m) {
+    // A pattern's matrix maps raster space into pattern space.
+    cairo_matrix_t raster_to_paint = paint_to_raster(m);
+    if (cairo_matrix_invert(&raster_to_paint) != CAIRO_STATUS_SUCCESS) return;
+    cairo_pattern_set_matrix(pattern, &raster_to_paint);
+    fill(pattern);
   }
 
   void draw_kind(Path& p, RenderInstruction& node, const Transform& m) {

@@ -59,7 +59,8 @@ uint32_t colour_line_pixel(const ColourLine& line, float t) {
 }
 
 _cairo_pattern* make_sweep_pattern(Point centre, float start_angle, float end_angle, const ColourLine& line,
-                                   Spread spread, int32_t width, int32_t height) {
+                                   Spread spread, const _cairo_matrix& raster_to_paint, int32_t width,
+                                   int32_t height) {
   const float start = line.at_first(start_angle, end_angle);
   const float end = line.at_last(start_angle, end_angle);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
@@ -70,9 +71,12 @@ _cairo_pattern* make_sweep_pattern(Point centre, float start_angle, float end_an
   for (int32_t y = 0; data != nullptr && y < height; ++y) {
     auto* row = reinterpret_cast<uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
     for (int32_t x = 0; x < width; ++x) {
-      const float dx = (static_cast<float>(x) + 0.5f) - centre.x;
-      const float dy = (static_cast<float>(y) + 0.5f) - centre.y;
-      float angle = std::atan2(-dy, dx) * (180.0f / std::numbers::pi_v<float>);
+      double px = x + 0.5;
+      double py = y + 0.5;
+      cairo_matrix_transform_point(&raster_to_paint, &px, &py);
+      const auto dx = static_cast<float>(px - centre.x);
+      const auto dy = static_cast<float>(py - centre.y);
+      float angle = std::atan2(dy, dx) * (180.0f / std::numbers::pi_v<float>);
       if (angle < 0.0f) angle += 360.0f;
       if (angle >= 360.0f) angle -= 360.0f;
       float t;

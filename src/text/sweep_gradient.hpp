@@ -8,6 +8,7 @@
 #include "text/colour_graph.hpp"
 
 struct _cairo_pattern;
+struct _cairo_matrix;
 
 namespace morvane::text {
 
@@ -41,11 +42,14 @@ float apply_spread(Spread spread, float t);
 uint32_t premultiply(uint8_t r, uint8_t g, uint8_t b, uint8_t a);
 
 // A cairo source of `width` x `height` raster pixels holding the sweep
-// gradient about `centre` (raster coordinates, y down): a pixel's angle is
-// that of (dx, -dy) in degrees within [0, 360), counter-clockwise as seen,
-// and t = (angle - start) / (end - start) with the line's remap applied to
-// the angles. The caller owns the pattern (cairo_pattern_destroy).
+// gradient about `centre` in the paint's own space (y up): each pixel centre
+// is taken into that space by `raster_to_paint`, its angle about the centre
+// is measured there, counter-clockwise from the positive x axis in degrees
+// within [0, 360), and t = (angle - start) / (end - start) with the line's
+// remap applied to the angles. The caller owns the pattern
+// (cairo_pattern_destroy).
 _cairo_pattern* make_sweep_pattern(Point centre, float start_angle, float end_angle, const ColourLine& line,
-                                   Spread spread, int32_t width, int32_t height);
+                                   Spread spread, const _cairo_matrix& raster_to_paint, int32_t width,
+                                   int32_t height);
 
 }  // namespace morvane::text

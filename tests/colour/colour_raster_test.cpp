@@ -202,6 +202,45 @@ TEST(ColourRaster, SweepTurnsCounterClockwiseFromTheRight) {
   EXPECT_NEAR(static_cast<int>(blue(down)), 191, 6);
 }
 
+// Gradients live in the paint's own space: a stretch or skew of the
+// current transform shapes them as it shapes outlines.
+TEST(ColourRaster, RadialUnderAStretchIsAnEllipse) {
+  // Radius 4 about (4, 8), x stretched by 2: 8 px wide, 4 px tall.
+  RadialGradient g{Spread::Pad, 0.0f, 4.0f, {4, 8}, {4, 8}, red_to_blue()};
+  const ColourRaster r = draw({g, {}}, 16, 16, Transform{2, 0, 0, 1, 0, 0});
+  const uint32_t right = r.pixel(13, 7);  // 5.5 px right of the centre: t about 0.7
+  EXPECT_GT(red(right), 40u);
+  EXPECT_GT(blue(right), 130u);
+  EXPECT_EQ(red(r.pixel(8, 2)), 0u) << "5.5 px above the centre is past the end circle";
+  EXPECT_GT(red(r.pixel(8, 7)), 200u);
+}
+
+TEST(ColourRaster, SweepAnglesAreMeasuredInThePaintsOwnSpace) {
+  const Transform stretch{2, 0, 0, 1, 16, 16};
+  const Transform skew{1, 0, 1, 1, 16, 16};  // x' = x + y
+  const struct {
+    const char* name;
+    Transform t;
+    int32_t x, y;
+  } cases[] = {{"stretch", stretch, 26, 11}, {"stretch_below", stretch, 7, 21}, {"skew", skew, 21, 11},
+               {"skew_left", skew, 9, 12}};
+  for (const auto& c : cases) {
+    // 0 to 360 degrees from red to blue about the paint's origin.
+    SweepGradient g{Spread::Pad, 0.0f, 360.0f, {0, 0}, red_to_blue()};
+    const ColourRaster r = draw({g, {}}, 32, 32, c.t);
+    // The pixel centre back in paint space (y up), undoing the flip and the
+    // transform, and the blue its angle there gives.
+    const double rx = c.x + 0.5 - c.t.m31;
+    const double ry = (32.0 - (c.y + 0.5)) - c.t.m32;
+    const double det = double{c.t.m11} * c.t.m22 - double{c.t.m12} * c.t.m21;
+    const double px = (rx * c.t.m22 - ry * c.t.m21) / det;
+    const double py = (ry * c.t.m11 - rx * c.t.m12) / det;
+    double angle = std::atan2(py, px) * 180.0 / 3.14159265358979;
+    if (angle < 0) angle += 360.0;
+    EXPECT_NEAR(static_cast<double>(blue(r.pixel(c.x, c.y))), 255.0 * angle / 360.0, 3.0) << c.name;
+  }
+}
+
 RenderInstruction composite(uint8_t mode) {
   // Backdrop: left half red. Source: top half blue.
   Composite c{mode, std::make_unique<RenderInstruction>(clipped(square(0, 0, 8, 16), solid(255, 0, 0, 255)))};

@@ -17,6 +17,10 @@ const GoldenEmoji kGoldenEmoji[] = {
     {"rainbow_flag", "\U0001F3F3\uFE0F\u200D\U0001F308"},
     {"red_heart", "\u2764\uFE0F"},
     {"face_with_tears_of_joy", "\U0001F602"},
+    // Radial gradients under stretching transforms: drawn as ellipses.
+    {"fire", "\U0001F525"},
+    {"globe_europe_africa", "\U0001F30D"},
+    {"birthday_cake", "\U0001F382"},
 };
 const std::size_t kGoldenEmojiCount = sizeof(kGoldenEmoji) / sizeof(kGoldenEmoji[0]);
 
