@@ -115,7 +115,9 @@ std::vector<RenderCommand> lower_third(uint32_t logo_id, const char* headline, c
   // Logo plate, then the name bar and the subtitle bar growing out of it.
   list.push_back(RoundedRectLeft{150, 790, 20, 176, 176, navy});
   list.push_back(RoundedRectRight{326, 790, 22, 1040, 104, navy});
-  list.push_back(RoundedRectRight{326, 894, 22, 800, 72, steel});
+  // The subtitle bar overlaps the two rows where the edges of both bars fade,
+  // so no half-covered seam shows in the key between them.
+  list.push_back(RoundedRectRight{326, 892, 22, 800, 74, steel});
   list.push_back(Rect{326, 790, 8, 176, amber});
   list.push_back(Rect{334, 892, 1032, 3, Color{255, 255, 255, 60}});
   list.push_back(Bitmap{172, 812, logo_id});
