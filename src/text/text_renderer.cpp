@@ -300,6 +300,19 @@ void draw_colour_glyph(TextRenderer& r, const DrawContext& ctx, uint32_t glyph_i
   const GlyphKey key{text::kEmojiFontIndex, ctx.command.size, glyph_id, ctx.fitted_size};
   auto it = r.colour_glyph_cache.find(key);
   if (it == r.colour_glyph_cache.end()) {
+    const float width = text::from_26_6(clip_box.bottom_right.x) - text::from_26_6(clip_box.top_left.x);
+    const float height = text::from_26_6(clip_box.top_left.y) - text::from_26_6(clip_box.bottom_right.y);
+    const auto raster_w = text::saturate_cast<int32_t>(width);
+    const auto raster_h = text::saturate_cast<int32_t>(height);
+    // An empty or inverted clip box leaves nothing to draw, and a raster
+    // larger than any texture can hold cannot be drawn either. Both are
+    // known from the clip box alone: refused before the paint graph is
+    // read, and remembered so later frames skip the glyph at once.
+    if (raster_w <= 0 || raster_h <= 0 || raster_w > text::kMaxGlyphTextureSide ||
+        raster_h > text::kMaxGlyphTextureSide) {
+      r.colour_glyph_cache.emplace(key, nullptr);
+      return;
+    }
     FT_Palette_Data palette_data;
     if (FT_Palette_Data_Get(face, &palette_data) != 0) return;
     FT_Color* palette = nullptr;
@@ -312,14 +325,6 @@ void draw_colour_glyph(TextRenderer& r, const DrawContext& ctx, uint32_t glyph_i
         palette_data.num_palette_entries, ctx.command.color);
     // A graph the converter cannot express cannot be drawn: skip the glyph.
     if (!tree) return;
-    const float width = text::from_26_6(clip_box.bottom_right.x) - text::from_26_6(clip_box.top_left.x);
-    const float height = text::from_26_6(clip_box.top_left.y) - text::from_26_6(clip_box.bottom_right.y);
-    const auto raster_w = text::saturate_cast<int32_t>(width);
-    const auto raster_h = text::saturate_cast<int32_t>(height);
-    // An empty or inverted clip box leaves nothing to draw, and a raster
-    // larger than any texture can hold cannot be drawn either.
-    if (raster_w <= 0 || raster_h <= 0) return;
-    if (raster_w > text::kMaxGlyphTextureSide || raster_h > text::kMaxGlyphTextureSide) return;
     text::ColourRaster raster(raster_w, raster_h);
     text::Transform transform;
     transform.m31 = -text::from_26_6(bottom_left.x);
@@ -337,6 +342,7 @@ void draw_colour_glyph(TextRenderer& r, const DrawContext& ctx, uint32_t glyph_i
     return;
 #endif
   }
+  if (!it->second) return;
   const gpu::Texture& texture = *it->second;
 
   const uint64_t n = r.colour_instance_count;

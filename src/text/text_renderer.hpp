@@ -67,11 +67,12 @@ inline size_t font_index(FontFamily family, FontStyle style) {
 // past the buffer.
 inline constexpr size_t kInstanceCapacity = 1000;
 
-// The widest and tallest colour glyph raster made; a glyph whose raster would
-// be larger is skipped. Over twice the height of any raster the server
-// draws, and it bounds what one text command can cost: every layer of a
-// colour glyph is a CPU surface of the raster's size, so a glyph of 16,384 px
-// would hold the render thread for seconds and gigabytes.
+// The widest and tallest glyph texture made, plain or colour; a glyph whose
+// bitmap or raster would be larger is skipped. Over twice the height of any
+// raster the server draws, and it bounds what one text command can cost:
+// every layer of a colour glyph is a CPU surface of the raster's size, and a
+// plain glyph of 16,384 px is a quarter-gigabyte bitmap, either of which
+// would hold the render thread for seconds.
 inline constexpr int32_t kMaxGlyphTextureSide = 4096;
 
 // The largest pixel size FreeType takes as it is. Text at a larger size
@@ -114,6 +115,8 @@ class TextRenderer {
 
   // In table order (see text::font_index).
   std::vector<text::FontEntry> fonts;
+  // An entry without a texture is a glyph refused as too large, kept so that
+  // later frames skip it at no cost.
   text::GlyphCache mono_glyph_cache;    // A8Unorm coverage textures
   text::GlyphCache colour_glyph_cache;  // BGRA8Unorm premultiplied colour rasters
   std::unique_ptr<gpu::Buffer> mono_instance_buffer;  // 1000 TexturedRect of 32 bytes

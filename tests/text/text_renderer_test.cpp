@@ -483,10 +483,15 @@ TEST_F(TextRendererTest, EmojiBeyondTheRasterLimitIsSkippedAndTheTextStillDrawn)
   // letter after it is still drawn, the pen having advanced past the emoji.
   RenderText t = command("\xF0\x9F\x98\x80" "a", 5000);
   t.max_width = 20000;  // wide enough that nothing is squeezed
-  draw(t);
-  EXPECT_TRUE(renderer.colour_glyph_cache.empty());
-  EXPECT_EQ(renderer.colour_instance_count, 0u);
-  EXPECT_EQ(renderer.mono_instance_count, 1u);
+  for (int frame = 0; frame < 2; ++frame) {
+    renderer.reset_instances();
+    draw(t);
+    // Refused from its clip box and remembered, without a texture.
+    ASSERT_EQ(renderer.colour_glyph_cache.size(), 1u);
+    EXPECT_EQ(renderer.colour_glyph_cache.begin()->second, nullptr);
+    EXPECT_EQ(renderer.colour_instance_count, 0u);
+    EXPECT_EQ(renderer.mono_instance_count, 1u);
+  }
 }
 
 // Each emoji's rectangle is its clip box where the font puts it: the left
