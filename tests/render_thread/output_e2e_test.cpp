@@ -73,9 +73,11 @@ TEST(OutputE2e, TextTooLargeForATextureDoesNotHoldUpTheList) {
     const uint8_t* p = &fill.image.rgb[(y * fill.image.width + x) * 3];
     return p[0] == 0 && p[1] == 0 && p[2] == 255;
   };
-  // Generous against a loaded machine; it took 44 s when every frame
-  // rendered the glyph's bitmap again.
-  constexpr auto kPrompt = 1500ms;
+  // A list like this is on the card in about 50 ms (under ThreadSanitizer
+  // any list takes about 800 ms); the bound is generous against a loaded
+  // machine, and far below the 30 s a frame took when every frame rendered
+  // each glyph's bitmap again.
+  constexpr auto kPrompt = 5s;
   for (int list = 0; list < 2; ++list) {
     const auto sent = std::chrono::steady_clock::now();
     send_list(*server, {Text{huge}, Rect{100 + 200 * list, 100, 50, 50, Color{0, 0, 255, 255}}});
