@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "log/fatal.hpp"
 #include "morvane/wrapper/ntv2_adapter.h"
 
 namespace morvane {
@@ -54,9 +53,11 @@ Result<void, Error> setup_channel(Renderer& r, uint32_t channel) {
 
   r.channels->insert(channel, ChannelEntry{std::move(slot), std::move(should_render)});
 
-  if (!done_rx.recv()) {
-    fatal("Channel setup failed: the render thread ended before the channel was set up");
-  }
+  // A signal that closes unsent means the render thread ended with this
+  // set-up unforwarded: a card failure while it handled it, or its teardown
+  // dropping it still queued. Either way the render thread is gone, as when
+  // the send itself fails.
+  if (!done_rx.recv()) return failure(Error::ConfigurationError);
   return {};
 }
 

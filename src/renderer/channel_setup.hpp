@@ -16,7 +16,9 @@ namespace morvane {
 // ChannelSetup to the render thread (ConfigurationError once it has ended),
 // inserts the channel into ChannelMap under its write lock and then waits,
 // without deadline and holding no lock, until the UI thread signals that it
-// has recorded the channel. Ends the process if the signal closes unsent.
+// has recorded the channel. ConfigurationError too when the signal closes
+// unsent (the render thread ended before forwarding the set-up); the
+// ChannelMap entry then stays.
 Result<void, Error> setup_channel(Renderer& renderer, uint32_t channel);
 
 }  // namespace morvane

@@ -177,16 +177,51 @@ TEST_F(ControlE2E, ARenderThreadEndedByACardFailureRefusesLaterHandOffs) {
   EXPECT_EQ(card.view->locked_buffer_count(), 0u);
 }
 
-TEST_F(ControlE2E, ARenderThreadEndingDuringSetUpAbortsTheWait) {
-  TestCard card("frame_stores=4;fail=DMABufferLock@1-1");
-  auto s = start_server(&card);
-  ASSERT_TRUE(same(command(*s, SetFormat{VideoFormat::Format1080p25}), kOk));
-  ASSERT_TRUE(s->send(SetupChannel{0}).ok());
-  auto status = s->wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->is_signal(SIGABRT)) << status->to_string();
-  EXPECT_TRUE(s->sees_eof(s->reply_fd()));  // no reply for the set-up
-  EXPECT_NE(s->stderr_text().find("Channel setup failed"), std::string::npos);
+// A render thread that ends with a set-up still unforwarded answers that
+// set-up ConfigurationError, like every hand-off after it: whether the set-up's
+// own buffer lock failed, or a format change ended the thread while the
+// set-up sent right behind it was still queued.
+TEST_F(ControlE2E, ARenderThreadEndingDuringSetUpAnswersConfigurationError) {
+  auto exits_cleanly = [](test::ServerProcess& s) {
+    EXPECT_TRUE(same(command(s, Exit{}), kOk));
+    auto status = s.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->is_exit(0)) << status->to_string() << "\n" << s.stderr_text();
+  };
+  {
+    TestCard card("frame_stores=4;fail=DMABufferLock@1-1");
+    auto s = start_server(&card);
+    ASSERT_TRUE(same(command(*s, SetFormat{VideoFormat::Format1080p25}), kOk));
+    EXPECT_TRUE(same(command(*s, SetupChannel{0}), err(Error::ConfigurationError)));
+    EXPECT_TRUE(same(command(*s, SetupChannel{1}), err(Error::ConfigurationError)));
+    exits_cleanly(*s);
+  }
+  // Back to back, the set-up mostly lands while the thread tears down; when
+  // the thread takes it before the format it is set up, which is fine too.
+  std::vector<uint8_t> format_then_setup =
+      test::bytes_of(ControlCommand(SetFormat{VideoFormat::Format1080p50a}));
+  const auto setup = test::bytes_of(ControlCommand(SetupChannel{1}));
+  format_then_setup.insert(format_then_setup.end(), setup.begin(), setup.end());
+  int refused = 0;
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    TestCard card("frame_stores=4;fail=DMABufferUnlock");
+    auto s = start_server(&card);
+    ASSERT_TRUE(same(command(*s, SetFormat{VideoFormat::Format1080p25}), kOk));
+    ASSERT_TRUE(same(command(*s, SetupChannel{0}), kOk));
+    ASSERT_TRUE(s->write_stdin(format_then_setup).ok());
+    auto format = s->read_reply();
+    ASSERT_TRUE(format.ok() && same(*format, kOk)) << s->stderr_text();
+    auto raced = s->read_reply();
+    ASSERT_TRUE(raced.ok()) << "no reply to the racing set-up: " << s->stderr_text();
+    if (!raced->ok()) {
+      EXPECT_TRUE(same(*raced, err(Error::ConfigurationError)));
+      ++refused;
+    }
+    EXPECT_TRUE(same(command(*s, SetupChannel{2}), err(Error::ConfigurationError)));
+    exits_cleanly(*s);
+  }
+  EXPECT_GT(refused, 0) << "no round raced the teardown";
 }
 
 // ---- previews ----------------------------------------------------------------
