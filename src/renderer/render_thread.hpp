@@ -24,7 +24,7 @@ namespace morvane {
 // to SCHED_FIFO at the maximum priority (the process aborts, naming the OS
 // error code, when that fails). It ends early, silently, on the first failed
 // card operation: an unforwarded ChannelSetup then drops its setup_done
-// sender, so the control thread's wait fails. Buffers it locked for DMA are
+// sender, so the control thread answers that set-up ConfigurationError. Buffers it locked for DMA are
 // not unlocked here: Renderer::exit unlocks them all after joining.
 void render_thread_main(FormatDescriptorReceiver format_descriptor_receiver,
                         ChannelSetupReceiver channel_setup_receiver,

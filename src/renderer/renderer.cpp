@@ -47,11 +47,13 @@ void Renderer::run(RendererReceivers receivers, PipeWriter timecode_pipe,
   raise_to_max_priority();
 
   std::shared_ptr<CardHandle> card = card_handle ? card_handle->card : nullptr;
+  timecode_wake = std::make_shared<TimecodeWake>();
   std::thread timecode = spawn_thread(
-      [rx = std::move(receivers.ltc_format_receiver), stop = stop_flag, card, num_ltc_inputs,
+      [rx = std::move(receivers.ltc_format_receiver), stop = stop_flag,
+       wake = std::shared_ptr<const TimecodeWake>(timecode_wake), card, num_ltc_inputs,
        pipe = std::move(timecode_pipe)]() mutable {
-        timecode_thread_main(std::move(rx), std::move(stop), std::move(card), num_ltc_inputs,
-                             std::move(pipe));
+        timecode_thread_main(std::move(rx), std::move(stop), std::move(wake), std::move(card),
+                             num_ltc_inputs, std::move(pipe));
       });
 
   UserEventProxy render_proxy = event_proxy;
@@ -69,6 +71,7 @@ void Renderer::run(RendererReceivers receivers, PipeWriter timecode_pipe,
 
 void Renderer::exit(Renderer renderer) {
   renderer.stop_flag->store(true, std::memory_order_relaxed);
+  if (renderer.timecode_wake) renderer.timecode_wake->signal();
   if (renderer.threads) {
     renderer.threads->timecode.join();
     renderer.threads->render.join();

@@ -25,6 +25,8 @@
 
 namespace morvane {
 
+class TimecodeWake;
+
 // The receiving ends, handed to Renderer::run.
 struct RendererReceivers {
   FormatDescriptorReceiver format_descriptor_receiver;
@@ -57,8 +59,9 @@ class Renderer {
   // the process when the priority cannot be set or a thread cannot start.
   void run(RendererReceivers receivers, PipeWriter timecode_pipe, uint32_t num_ltc_inputs);
 
-  // Control thread, for the exit command: sets stop_flag, joins the timecode
-  // then the render thread, and hands the card back (unsubscribe channel 0,
+  // Control thread, for the exit command: sets stop_flag, wakes the timecode
+  // thread out of any wait for its pipe, joins the timecode then the render
+  // thread, and hands the card back (unsubscribe channel 0,
   // unlock all DMA buffers, release the claim with one retry, delete).
   // Ends the process when the card handle is still shared or the claim
   // cannot be released ("Failed to release lock on card").
@@ -78,6 +81,9 @@ class Renderer {
   std::optional<SharedCard> card_handle;
   std::optional<RendererThreads> threads;
   std::optional<VideoFormat> current_format;  // control thread only
+  // Made by run(), shared with the timecode thread; exit() signals it so the
+  // join never waits on the client reading timecode reports.
+  std::shared_ptr<TimecodeWake> timecode_wake;
 
  private:
   Renderer(UserEventProxy proxy) : event_proxy(std::move(proxy)) {}

@@ -1,7 +1,15 @@
 #include "renderer/timecode_thread.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,7 +17,6 @@
 #include "log/fatal.hpp"
 #include "morvane/protocol/replies.hpp"
 #include "morvane/wrapper/ntv2_adapter.h"
-#include "renderer/render_thread.hpp"
 #include "sys/card_handle.hpp"
 
 namespace morvane {
@@ -36,16 +43,77 @@ std::vector<std::optional<RP188>> read_ltc_inputs(CNTV2Card* card, uint32_t num_
   return timecodes;
 }
 
-void write_report(PipeWriter& pipe, const TimecodeReport& report) {
-  IoStatus status = write_timecode_report(pipe, report);
-  if (!status.ok()) {
-    fatal(fmt::format("Unable to write timecode report: {}", status.error().to_string()));
+[[noreturn]] void report_write_failed(const IoError& error) {
+  fatal(fmt::format("Unable to write timecode report: {}", error.to_string()));
+}
+
+// Writes one encoded report whole, or nothing once `wake` is signalled while
+// the pipe has no room. Only this thread writes the pipe, so room seen by
+// poll stays there: a report of at most PIPE_BUF bytes then goes out in one
+// write, whole (pipe writes that size are atomic). A longer one may go out
+// in pieces; once begun it is finished, so the client never reads a torn one.
+// Returns false when given up.
+bool write_report(PipeWriter& pipe, const TimecodeReport& report, const TimecodeWake& wake) {
+  VectorSink encoded;
+  (void)write_timecode_report(encoded, report);  // a vector sink never fails
+  const std::span<const uint8_t> bytes(encoded.bytes());
+  size_t done = 0;
+  while (done < bytes.size()) {
+    pollfd fds[2] = {{pipe.fd(), POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
+    if (::poll(fds, done == 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      report_write_failed(IoError::os(errno));
+    }
+    // A broken or bad pipe shows as POLLERR or POLLNVAL; the write names it.
+    if (fds[0].revents == 0) return false;  // only the wake
+    const ssize_t n = ::write(pipe.fd(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      report_write_failed(IoError::os(errno));
+    }
+    if (n == 0) report_write_failed(IoError::write_zero());
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Sleeps until `deadline` on the monotonic clock, resuming after a signal;
+// returns false at once when `wake` is signalled.
+bool sleep_until(Clock::time_point deadline, const TimecodeWake& wake) {
+  for (;;) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return true;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
+                           static_cast<long>(ns % 1'000'000'000)};
+    pollfd fd{wake.fd(), POLLIN, 0};
+    const int r = ::ppoll(&fd, 1, &timeout, nullptr);
+    if (r > 0) return false;
+    if (r < 0 && errno != EINTR) {
+      fatal(fmt::format("Timecode thread wait failed: {}", IoError::os(errno).to_string()));
+    }
   }
 }
 
 }  // namespace
 
+TimecodeWake::TimecodeWake() : fd_(::eventfd(0, EFD_CLOEXEC)) {
+  if (fd_ < 0) {
+    fatal(fmt::format("Unable to make the timecode thread's wake-up: {}",
+                      IoError::os(errno).to_string()));
+  }
+}
+
+TimecodeWake::~TimecodeWake() { ::close(fd_); }
+
+void TimecodeWake::signal() {
+  const uint64_t one = 1;
+  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
 void timecode_thread_main(LtcFormatReceiver ltc_format_receiver, SharedFlag stop_flag,
+                          std::shared_ptr<const TimecodeWake> wake,
                           std::shared_ptr<CardHandle> card, uint32_t num_ltc_inputs,
                           PipeWriter timecode_pipe) {
   // Only paces the reports without a card: a tenth of a frame once a format
@@ -66,12 +134,12 @@ void timecode_thread_main(LtcFormatReceiver ltc_format_receiver, SharedFlag stop
       // The field wait paces the loop; a failed or ended wait still reports.
       (void)CNTV2Card_WaitForOutputFieldID(c, NTV2_CHANNEL1, NTV2_FIELD0);
       report.timecodes = read_ltc_inputs(c, num_ltc_inputs);
-      write_report(timecode_pipe, report);
+      if (!write_report(timecode_pipe, report, *wake)) break;
     } else {
       report.reference = NTV2_REFERENCE_FREERUN;
-      write_report(timecode_pipe, report);
+      if (!write_report(timecode_pipe, report, *wake)) break;
       // A pass that overran its period (a client slow to read) goes on at once.
-      sleep_resuming(period - (Clock::now() - start));
+      if (!sleep_until(start + period, *wake)) break;
     }
   }
   ltc_format_receiver = LtcFormatReceiver();

@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -208,10 +211,14 @@ TEST_F(ControlE2E, ARenderThreadEndingDuringSetUpAnswersConfigurationError) {
     TestCard card("frame_stores=4;fail=DMABufferUnlock");
     auto s = start_server(&card);
     ASSERT_TRUE(same(command(*s, SetFormat{VideoFormat::Format1080p25}), kOk));
+    // An internal channel's set-up passes the render thread in the iteration
+    // that takes the first format, so that format meets no buffer to unlock.
+    ASSERT_TRUE(same(command(*s, SetupChannel{5}), kOk));
     ASSERT_TRUE(same(command(*s, SetupChannel{0}), kOk));
     ASSERT_TRUE(s->write_stdin(format_then_setup).ok());
     auto format = s->read_reply();
-    ASSERT_TRUE(format.ok() && same(*format, kOk)) << s->stderr_text();
+    ASSERT_TRUE(format.ok()) << format.error().to_string() << s->stderr_text();
+    ASSERT_TRUE(same(*format, kOk));
     auto raced = s->read_reply();
     ASSERT_TRUE(raced.ok()) << "no reply to the racing set-up: " << s->stderr_text();
     if (!raced->ok()) {
@@ -508,6 +515,65 @@ TEST_F(ControlE2E, ExitWithoutACard) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->is_exit(0)) << status->to_string();
   EXPECT_TRUE(s->read_until_eof(s->timecode_fd()).ok());
+}
+
+// A client that has stopped reading timecode reports does not hold up Exit,
+// and what it does read afterwards is whole reports, in order, up to the end.
+TEST_F(ControlE2E, ExitIsAnsweredAtOnceWhileTheTimecodePipeIsFull) {
+  constexpr size_t kChunk = 4096;  // at most PIPE_BUF: each filler write is whole
+  for (bool with_card : {false, true}) {
+    SCOPED_TRACE(with_card ? "card" : "no card");
+    std::optional<TestCard> card;
+    if (with_card) card.emplace("frame_stores=4;ltc_inputs=1;ltc_present=1");
+    auto s = start_server(card ? &*card : nullptr);
+    ASSERT_TRUE(same(command(*s, SetFormat{VideoFormat::Format1080p50a}), kOk));
+    ASSERT_TRUE(e2e::eventually([&] {
+      int queued = 0;
+      return ::ioctl(s->timecode_fd(), FIONREAD, &queued) == 0 && queued > 0;
+    }));
+    // A write end of our own, non-blocking without touching the server's: the
+    // filler takes every byte of room the reports have left.
+    const int filler_fd = ::open(("/proc/self/fd/" + std::to_string(s->timecode_fd())).c_str(),
+                                 O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler_fd, 0) << std::strerror(errno);
+    const std::vector<uint8_t> filler(kChunk, 0xAA);
+    while (::write(filler_fd, filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_TRUE(s->still_running_after(test::Timeout(100)));  // the thread is now waiting
+
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s->send(Exit{}).ok());
+    auto reply = s->read_reply(test::Timeout(2000));
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(reply.ok()) << "no reply to Exit";
+    EXPECT_TRUE(same(*reply, kOk));
+    EXPECT_LT(waited, std::chrono::milliseconds(100))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    auto status = s->wait();
+    ASSERT_TRUE(status && status->is_exit(0));
+
+    ::close(filler_fd);
+    auto bytes = s->read_until_eof(s->timecode_fd());
+    ASSERT_TRUE(bytes.ok());
+    // Reports and filler chunks in any interleaving; nothing torn, nothing else.
+    std::span<const uint8_t> rest(*bytes);
+    size_t reports = 0;
+    while (!rest.empty()) {
+      if (rest[0] == 0xAA) {
+        ASSERT_GE(rest.size(), kChunk);
+        ASSERT_TRUE(std::equal(filler.begin(), filler.end(), rest.begin())) << "torn filler";
+        rest = rest.subspan(kChunk);
+        continue;
+      }
+      SpanSource source(rest);
+      auto report = decode<TimecodeReport>(source);
+      ASSERT_TRUE(report.ok()) << "a torn report after " << reports << " whole ones";
+      EXPECT_EQ(report->timecodes.size(), with_card ? 1u : 0u);
+      rest = rest.subspan(rest.size() - source.remaining());
+      ++reports;
+    }
+    EXPECT_GT(reports, 0u);
+  }
 }
 
 TEST_F(ControlE2E, ExitRetriesTheReleaseOnceAndAbortsOnASecondFailure) {
