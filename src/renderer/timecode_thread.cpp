@@ -47,22 +47,47 @@ std::vector<std::optional<RP188>> read_ltc_inputs(CNTV2Card* card, uint32_t num_
   fatal(fmt::format("Unable to write timecode report: {}", error.to_string()));
 }
 
+// The report period without a card, and the queue that changes it.
+struct Pacing {
+  LtcFormatReceiver formats;
+  // A tenth of a frame once a format is known, so the client's tick stays
+  // well inside one frame.
+  std::chrono::microseconds period{100'000};
+
+  // One receive, never waiting.
+  void take_format() {
+    if (auto r = formats.try_recv(); r.message) {
+      period = std::chrono::microseconds(10'000'000u / frame_rate_x100(*r.message));
+    }
+  }
+};
+
+// How often a wait for room in the pipe looks at the format queue: a SetFormat
+// then waits no longer than this on a client that does not read its reports.
+constexpr int kFormatLookMs = 10;
+
 // Writes one encoded report whole, or nothing once `wake` is signalled while
 // the pipe has no room. Only this thread writes the pipe, so room seen by
-// poll stays there: a report of at most PIPE_BUF bytes then goes out in one
-// write, whole (pipe writes that size are atomic). A longer one may go out
-// in pieces; once begun it is finished, so the client never reads a torn one.
-// Returns false when given up.
-bool write_report(PipeWriter& pipe, const TimecodeReport& report, const TimecodeWake& wake) {
+// poll stays there (on Linux a pipe polls writable only with a whole page
+// free): a report of at most PIPE_BUF bytes then goes out in one write, whole.
+// A longer one may go out in pieces; once begun it is finished, so the client
+// never reads a torn report. Returns false when given up.
+bool write_report(PipeWriter& pipe, const TimecodeReport& report, const TimecodeWake& wake,
+                  Pacing& pacing) {
   VectorSink encoded;
   (void)write_timecode_report(encoded, report);  // a vector sink never fails
   const std::span<const uint8_t> bytes(encoded.bytes());
   size_t done = 0;
   while (done < bytes.size()) {
     pollfd fds[2] = {{pipe.fd(), POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
-    if (::poll(fds, done == 0 ? 2 : 1, -1) < 0) {
+    const int ready = ::poll(fds, done == 0 ? 2 : 1, kFormatLookMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       report_write_failed(IoError::os(errno));
+    }
+    if (ready == 0) {
+      pacing.take_format();
+      continue;
     }
     // A broken or bad pipe shows as POLLERR or POLLNVAL; the write names it.
     if (fds[0].revents == 0) return false;  // only the wake
@@ -116,16 +141,11 @@ void timecode_thread_main(LtcFormatReceiver ltc_format_receiver, SharedFlag stop
                           std::shared_ptr<const TimecodeWake> wake,
                           std::shared_ptr<CardHandle> card, uint32_t num_ltc_inputs,
                           PipeWriter timecode_pipe) {
-  // Only paces the reports without a card: a tenth of a frame once a format
-  // is known, so the client's tick stays well inside one frame.
-  std::chrono::microseconds period(100'000);
+  Pacing pacing{std::move(ltc_format_receiver)};
   for (;;) {
     const Clock::time_point start = Clock::now();
     if (stop_flag->load(std::memory_order_relaxed)) break;
-
-    if (auto r = ltc_format_receiver.try_recv(); r.message) {
-      period = std::chrono::microseconds(10'000'000u / frame_rate_x100(*r.message));
-    }
+    pacing.take_format();
 
     TimecodeReport report;
     if (card) {
@@ -134,15 +154,15 @@ void timecode_thread_main(LtcFormatReceiver ltc_format_receiver, SharedFlag stop
       // The field wait paces the loop; a failed or ended wait still reports.
       (void)CNTV2Card_WaitForOutputFieldID(c, NTV2_CHANNEL1, NTV2_FIELD0);
       report.timecodes = read_ltc_inputs(c, num_ltc_inputs);
-      if (!write_report(timecode_pipe, report, *wake)) break;
+      if (!write_report(timecode_pipe, report, *wake, pacing)) break;
     } else {
       report.reference = NTV2_REFERENCE_FREERUN;
-      if (!write_report(timecode_pipe, report, *wake)) break;
+      if (!write_report(timecode_pipe, report, *wake, pacing)) break;
       // A pass that overran its period (a client slow to read) goes on at once.
-      if (!sleep_until(start + period, *wake)) break;
+      if (!sleep_until(start + pacing.period, *wake)) break;
     }
   }
-  ltc_format_receiver = LtcFormatReceiver();
+  pacing.formats = LtcFormatReceiver();
   card.reset();
   { PipeWriter closing = std::move(timecode_pipe); }
 }

@@ -34,8 +34,9 @@ class TimecodeWake {
 // Body of the timecode thread; started once by Renderer::run, which moves the
 // inputs in:
 // - `ltc_format_receiver`: the VideoFormat of every successful SetFormat,
-//   polled once per pass; without a card it sets the report period to a tenth
-//   of that format's frame (100 ms until the first one);
+//   polled once per pass, and every 10 ms while a report waits for room in
+//   the pipe; without a card it sets the report period to a tenth of that
+//   format's frame (100 ms until the first one);
 // - `stop_flag`: seen at the top of a pass, the thread drops its inputs,
 //   closes `timecode_pipe` and ends; `wake` ends a wait for the pipe or for
 //   the next pass as soon as it is signalled;

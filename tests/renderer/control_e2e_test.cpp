@@ -517,8 +517,9 @@ TEST_F(ControlE2E, ExitWithoutACard) {
   EXPECT_TRUE(s->read_until_eof(s->timecode_fd()).ok());
 }
 
-// A client that has stopped reading timecode reports does not hold up Exit,
-// and what it does read afterwards is whole reports, in order, up to the end.
+// A client that has stopped reading timecode reports holds up neither format
+// changes nor Exit, and what it does read afterwards is whole reports, in
+// order, up to the end.
 TEST_F(ControlE2E, ExitIsAnsweredAtOnceWhileTheTimecodePipeIsFull) {
   constexpr size_t kChunk = 4096;  // at most PIPE_BUF: each filler write is whole
   for (bool with_card : {false, true}) {
@@ -540,6 +541,10 @@ TEST_F(ControlE2E, ExitIsAnsweredAtOnceWhileTheTimecodePipeIsFull) {
     while (::write(filler_fd, filler.data(), filler.size()) > 0) {
     }
     ASSERT_TRUE(s->still_running_after(test::Timeout(100)));  // the thread is now waiting
+    // Its format queue holds one: the second would wait on a stuck thread.
+    for (VideoFormat f : {VideoFormat::Format1080p25, VideoFormat::Format1080p2997}) {
+      ASSERT_TRUE(same(command(*s, SetFormat{f}), kOk));
+    }
 
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(s->send(Exit{}).ok());
