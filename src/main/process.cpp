@@ -2,6 +2,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "log/fatal.hpp"
@@ -10,7 +11,16 @@
 
 namespace morvane {
 
+void tune_allocator() {
+  // A fixed mmap threshold also stops glibc's own adjustment, which raises it
+  // to the size of the first large block freed: from then on such blocks come
+  // from the heaps, and what they free there the process keeps.
+  (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  (void)mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
 void prepare_process() {
+  tune_allocator();
   // In order 0, 1, 2: open() takes the lowest free number, which is the
   // closed one since every lower descriptor is open by then.
   for (int fd = 0; fd <= 2; ++fd) {

@@ -48,9 +48,20 @@ Result<Arguments, std::string> parse_arguments(std::span<const char* const> args
 // Wraps the descriptors without checking them (the client owns their validity).
 StartupPipes take_pipes(const Arguments& arguments);
 
-// Step 1: descriptors 0 to 2 that are not open are opened on /dev/null, and
-// SIGPIPE is ignored so that writes to a gone reader fail with EPIPE.
+// Step 1: the allocator's settings (below), then descriptors 0 to 2 that are
+// not open are opened on /dev/null, and SIGPIPE is ignored so that writes to a
+// gone reader fail with EPIPE.
 void prepare_process();
+
+// The process allocator's thresholds, before any thread or large allocation:
+// every block of at least kMmapThreshold bytes is mapped on its own and goes
+// back to the system when freed (host buffers, textures and bitmaps that
+// set-ups and format changes replace), while freed memory at the top of a heap
+// is kept up to kTrimThreshold, so that the frame-by-frame allocations of
+// smaller blocks do not give pages back and fault them in again every frame.
+inline constexpr int kMmapThreshold = 1 << 20;   // bytes
+inline constexpr int kTrimThreshold = 32 << 20;  // bytes
+void tune_allocator();
 
 // Step 4: SIGINT, SIGTERM and SIGHUP are caught by a handler that writes one
 // byte to a self-pipe; a detached thread reads the bytes and does nothing with
