@@ -1,6 +1,8 @@
 // The server's entry: start-up in twelve numbered steps, one section each, all
 // on the main thread. Nothing but the signal thread runs before step 8, and the
-// client hears nothing before step 9.
+// client hears nothing before step 9. The main thread makes its GPU state (step
+// 12's first half) before step 8 raises it to real-time priority: the GPU
+// driver's worker threads, started there, then keep the default policy.
 
 #include <cstdlib>
 #include <memory>
@@ -91,6 +93,11 @@ int main(int argc, char** argv) {
       card ? std::optional<SharedCard>(std::move(card->card)) : std::nullopt);
   card.reset();
 
+  // Step 12, first half: the UI thread's GPU state and text renderer, made
+  // while the main thread still runs at the default policy, which the threads
+  // the GPU driver starts for it inherit.
+  renderer::PreviewState preview = renderer::PreviewState::create();
+
   // Step 8: Renderer::run: the main thread to real-time priority, then the
   // timecode and render threads.
   created.renderer.run(std::move(created.receivers), std::move(pipes.timecode_pipe),
@@ -109,5 +116,5 @@ int main(int argc, char** argv) {
   // Step 12: UI thread: the event loop runs until its handler asks for exit;
   // then the process ends at once (the other threads are still running, so no
   // static destructor may run).
-  std::_Exit(renderer::run_preview_loop(*event_loop));
+  std::_Exit(renderer::run_preview_loop(*event_loop, preview));
 }

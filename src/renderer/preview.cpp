@@ -191,8 +191,7 @@ void handle_ui_event(PreviewState& state, UiEvent& event, const WindowTarget& ta
   // pixels) go with the event when the loop drops it.
 }
 
-int run_preview_loop(UiEventLoop& loop) {
-  PreviewState state = PreviewState::create();
+int run_preview_loop(UiEventLoop& loop, PreviewState& state) {
   return loop.run([&state](UiEvent& event, const WindowTarget& target, ControlFlow& flow) {
     handle_ui_event(state, event, target, flow);
   });

@@ -66,8 +66,8 @@ struct PreviewState {
 void handle_ui_event(PreviewState& state, UiEvent& event, const window::WindowTarget& target,
                      window::ControlFlow& flow);
 
-// The UI thread: builds the PreviewState and runs `loop` with handle_ui_event
-// until it asks for exit; returns the exit code. Main thread.
-int run_preview_loop(UiEventLoop& loop);
+// The UI thread: runs `loop` with handle_ui_event on `state` until it asks
+// for exit; returns the exit code. Main thread, the thread that made `state`.
+int run_preview_loop(UiEventLoop& loop, PreviewState& state);
 
 }  // namespace morvane::renderer

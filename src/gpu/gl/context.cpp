@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "gpu/gl/driver_affinity.hpp"
+
 namespace morvane::gpu::gl {
 namespace {
 
@@ -107,6 +109,7 @@ using GetPlatformDisplay = PFNEGLGETPLATFORMDISPLAYEXTPROC;
 }  // namespace
 
 std::shared_ptr<Context> Context::create() {
+  const DriverSetUpScope driver_set_up;
   const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
   auto get_platform_display =
       reinterpret_cast<GetPlatformDisplay>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
