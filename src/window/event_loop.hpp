@@ -5,7 +5,8 @@
 //
 // One cycle of the loop:
 //   1. sleep until an event or a post wakes the loop, unless a redraw was
-//      requested since the last cycle began;
+//      requested since the last cycle began (with no window open only a post
+//      wakes it: the window system's other events wait for the next cycle);
 //   2. every pending window-system event, one at a time: close requests
 //      (CloseRequested), the user events queued so far (UserEvent, in posting
 //      order; those left when the handler asks for exit stay queued for a
@@ -20,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <iterator>
@@ -101,10 +103,17 @@ class UserQueueBase {
   // The loop calls this before it takes the queued events, so a post after
   // the take wakes it again.
   void clear_wake() { wake_pending_.store(false, std::memory_order_seq_cst); }
+  // Sleeps until a post since the last return, without looking at the window
+  // system: for a loop with no window open, whose window-system wait would
+  // poll instead of sleeping. Loop thread only; `mutex` not held.
+  void wait_for_post();
 
  private:
   const uint32_t wake_event_type_;
   std::atomic<bool> wake_pending_{false};
+  // Rung by every wake_locked(), after its window-system event is queued.
+  std::condition_variable doorbell_;
+  bool rung_ = false;  // guarded by mutex
 };
 
 template <class T>
@@ -135,7 +144,7 @@ class LoopCore {
 
   uint32_t wake_event_type() const { return wake_event_type_; }
   const std::shared_ptr<LoopShared>& shared() const { return shared_; }
-  int run(CoreSink& sink);
+  int run(CoreSink& sink, UserQueueBase& queue);
 
  private:
   std::shared_ptr<LoopShared> shared_;
@@ -193,7 +202,7 @@ class EventLoop {
   template <class Handler>
   int run(Handler&& handler) {
     Sink<Handler> sink{*queue_, WindowTarget(core_.shared()), handler};
-    return core_.run(sink);
+    return core_.run(sink, *queue_);
   }
 
  private:

@@ -86,9 +86,20 @@ struct LoopShared {
   std::vector<WindowId> redraw_requests;  // in request order, no repeats
   bool woken = false;                     // a redraw was requested this cycle
   bool alive = true;                      // the loop still exists
+  size_t open_windows = 0;                // Window objects not yet destroyed
 };
 
+void UserQueueBase::wait_for_post() {
+  std::unique_lock lock(mutex);
+  doorbell_.wait(lock, [this] { return rung_; });
+  rung_ = false;
+}
+
 void UserQueueBase::wake_locked() {
+  // Rung even when an SDL wake-up is already pending, or its push fails: a
+  // loop asleep on the doorbell sees neither.
+  rung_ = true;
+  doorbell_.notify_one();
   if (wake_pending_.exchange(true, std::memory_order_seq_cst)) return;
   SDL_Event event{};
   event.type = wake_event_type_;
@@ -142,7 +153,7 @@ LoopCore::~LoopCore() {
   g_loop_exists.store(false);
 }
 
-int LoopCore::run(CoreSink& sink) {
+int LoopCore::run(CoreSink& sink, UserQueueBase& queue) {
   using Kind = CoreSink::Kind;
   ControlFlow flow;
   LoopShared& shared = *shared_;
@@ -171,7 +182,13 @@ int LoopCore::run(CoreSink& sink) {
     SDL_Event event;
     const bool sleep = !shared.woken && shared.redraw_requests.empty();
     shared.woken = false;
-    if (sleep) {
+    if (sleep && shared.open_windows == 0) {
+      // SDL sleeps in its wait only while a window exists (it wakes itself
+      // through one); without, it polls every millisecond. With no window
+      // the window system has nothing to deliver, so the posts' doorbell
+      // alone decides when to look again.
+      queue.wait_for_post();
+    } else if (sleep) {
       if (SDL_WaitEvent(&event) == 0) fatal(fmt::format("Event loop wait failed: {}", SDL_GetError()));
       if (!dispatch(event)) return flow.exit_code();
     }
@@ -208,6 +225,7 @@ struct Window::Impl {
 Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Window::~Window() {
+  --impl_->shared->open_windows;
   // After the loop went, SDL has already destroyed every window.
   if (!impl_->shared->alive) static_cast<void>(impl_->window.release());
 }
@@ -291,6 +309,7 @@ std::unique_ptr<Window> WindowTarget::create_window(const WindowAttributes& attr
   }
   set_title_bar_functions(window.get(), attributes);
   if (attributes.visible && attributes.active) SDL_RaiseWindow(window.get());
+  ++shared_->open_windows;
   return std::make_unique<Window>(std::make_unique<Window::Impl>(Window::Impl{std::move(window), shared_}));
 }
 

@@ -2,7 +2,9 @@
 // the X server shows them. Tests that need an X display skip without one;
 // the rest also run on the offscreen driver (see CMakeLists.txt).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -107,6 +109,51 @@ TEST(EventLoop, OneThreadsEventsKeepTheirExactOrderAcrossCycles) {
     }
   });
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+// Context switches of the calling thread so far: one per sleep it wakes from.
+long context_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+TEST(EventLoop, WithNoWindowOpenTheLoopSleepsUntilAPostWakesIt) {
+  using Clock = std::chrono::steady_clock;
+  EventLoop<Clock::time_point> loop;
+  auto proxy = loop.create_proxy();
+  // Before the idle second, once with no window yet and once after the only
+  // window has closed again.
+  for (const bool window_first : {false, true}) {
+    SCOPED_TRACE(window_first ? "after a window closed" : "no window yet");
+    if (window_first) {
+      ASSERT_FALSE(proxy.post(Clock::time_point{}).has_value());
+      loop.run([&](Event<Clock::time_point>& event, const WindowTarget& target, ControlFlow& flow) {
+        if (std::holds_alternative<UserEvent<Clock::time_point>>(event)) {
+          auto window = make_window(target, preview_attributes("Idle loop test"));
+          flow.set_exit(0);
+        }
+      });
+    }
+    std::thread poster([proxy] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      ASSERT_FALSE(proxy.post(Clock::now()).has_value());
+    });
+    const long before = context_switches();
+    Clock::duration latency{};
+    loop.run([&](Event<Clock::time_point>& event, const WindowTarget&, ControlFlow& flow) {
+      flow.set_wait();
+      if (auto* user = std::get_if<UserEvent<Clock::time_point>>(&event)) {
+        latency = Clock::now() - user->event;
+        flow.set_exit(0);
+      }
+    });
+    const long woken = context_switches() - before;
+    poster.join();
+    // Polling wakes it hundreds of times in that second.
+    EXPECT_LT(woken, 50);
+    EXPECT_LT(latency, std::chrono::milliseconds(100));
+  }
 }
 
 TEST(EventLoop, PostAfterTheLoopIsGoneHandsTheEventBack) {
