@@ -181,7 +181,9 @@ class EventLoop {
   // time; ends the process otherwise or when the window system cannot start.
   // SDL_VIDEODRIVER, when set, chooses the driver; otherwise X11 with DISPLAY
   // set, Wayland with only WAYLAND_DISPLAY, and with neither the offscreen
-  // driver, whose windows are never shown.
+  // driver, whose windows are never shown. A display so chosen that does not
+  // answer (after about a second of tries) gives the offscreen driver too,
+  // with one warning that names it.
   EventLoop() : queue_(std::make_shared<detail::UserQueue<T>>(core_.wake_event_type())) {}
 
   // Closes the queue first, so posts from then on hand their event back.

@@ -123,22 +123,38 @@ LoopCore::LoopCore() {
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  const bool no_display = (display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0');
+  const bool x11 = display != nullptr && *display != '\0';
+  const bool no_display = !x11 && (wayland == nullptr || *wayland == '\0');
   const char* chosen = std::getenv("SDL_VIDEODRIVER");
-  if (chosen == nullptr || *chosen == '\0') {
+  const bool automatic = chosen == nullptr || *chosen == '\0';
+  if (automatic) {
     // X11 wherever there is an X server (XWayland included): only there can
     // a window say which title-bar buttons it has. Override, so that an empty
     // SDL_VIDEODRIVER counts as unset.
-    const bool x11 = display != nullptr && *display != '\0';
     SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, no_display ? "offscreen" : x11 ? "x11" : "wayland",
                             SDL_HINT_OVERRIDE);
   }
   // A busy X server turns connections away for a moment (its listen queue is
-  // full); a few more tries over about a second ride that out.
-  int attempts = 0;
-  while (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-    if (++attempts == kInitAttempts) fatal(fmt::format("Unable to start the window system: {}", SDL_GetError()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // full); a few more tries over about a second ride that out. Wayland gets
+  // one: what fails there (no runtime directory, no compositor) stays so.
+  const int tries = automatic && !x11 && !no_display ? 1 : kInitAttempts;
+  bool fallen_back = no_display;
+  for (int attempt = 1; SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0; ++attempt) {
+    if (attempt < tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (!automatic || fallen_back) fatal(fmt::format("Unable to start the window system: {}", SDL_GetError()));
+    // A display that is named but does not answer (a variable left from an
+    // earlier log-in, a runtime directory that is gone): the server runs as
+    // it does without any display, since previews are not what it is for.
+    LOG_WARN(kTarget,
+             "No window system answers on {}={} ({}); preview windows go to the offscreen driver "
+             "and are never shown",
+             x11 ? "DISPLAY" : "WAYLAND_DISPLAY", x11 ? display : wayland, SDL_GetError());
+    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "offscreen", SDL_HINT_OVERRIDE);
+    fallen_back = true;
+    attempt = 0;
   }
   const Uint32 type = SDL_RegisterEvents(1);
   if (type == static_cast<Uint32>(-1)) fatal("Unable to register the event loop's wake-up event");

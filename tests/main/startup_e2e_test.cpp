@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "test_client.hpp"
 
@@ -117,6 +123,63 @@ TEST(Startup, IgnoresTerminationSignals) {
   EXPECT_EQ(*reply, kSuccess);
   expect_clean_exit(server);
   EXPECT_EQ(server.stderr_text(), "");
+}
+
+// An X display number that no server on this machine serves.
+std::string unserved_display() {
+  for (int n = 97;; ++n) {
+    const std::string num = std::to_string(n);
+    if (!std::filesystem::exists("/tmp/.X11-unix/X" + num) &&
+        !std::filesystem::exists("/tmp/.X" + num + "-lock")) {
+      return ":" + num;
+    }
+  }
+}
+
+TEST(Startup, ADisplayThatDoesNotAnswerGivesOneWarningAndOffscreenPreviews) {
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  struct Case {
+    const char* what;
+    Env env;
+    std::string named;
+  };
+  const std::string x11 = unserved_display();
+  const Case cases[] = {
+      {"an X display nobody serves",
+       {{"DISPLAY", x11}, {"WAYLAND_DISPLAY", std::nullopt}},
+       "DISPLAY=" + x11},
+      {"a Wayland display without a runtime directory",
+       {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", "wayland-morvane"}, {"XDG_RUNTIME_DIR", std::nullopt}},
+       "WAYLAND_DISPLAY=wayland-morvane"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerOptions options;
+    options.env = c.env;
+    options.env.emplace_back("SDL_VIDEODRIVER", std::nullopt);
+    options.env.emplace_back("MORVANE_LOG", "warn");
+    ServerProcess server(options);
+    auto reply = server.read_bytes(server.reply_fd(), 4);
+    ASSERT_TRUE(reply.ok()) << reply.error().to_string() << "\n" << server.stderr_text();
+    EXPECT_EQ(*reply, kSuccess);
+    // A preview opens (on the offscreen driver) and ends nothing.
+    for (const ControlCommand& command : {ControlCommand{SetFormat{VideoFormat::Format1080p25}},
+                                          ControlCommand{SetupChannel{0}}, ControlCommand{ShowPreview{0}}}) {
+      ASSERT_TRUE(server.send(command).ok());
+      auto answer = server.read_reply();
+      ASSERT_TRUE(answer.ok() && answer.value().ok()) << server.stderr_text();
+    }
+    EXPECT_TRUE(server.still_running_after(300ms));
+    expect_clean_exit(server);
+
+    std::vector<std::string> warnings;
+    std::istringstream lines(server.stderr_text());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(" WARN ")) warnings.push_back(line);
+    }
+    ASSERT_EQ(warnings.size(), 1u) << server.stderr_text();
+    EXPECT_NE(warnings[0].find(c.named), std::string::npos) << warnings[0];
+  }
 }
 
 }  // namespace
