@@ -44,15 +44,21 @@ class RenderThread {
         text_(TextRenderer::create(*state_.device)) {}
 
   // Each returns false on a failed card operation, which ends the thread.
-  bool handle(ChannelSetup setup);
-  bool handle(BitmapSetup setup);
+  // Set-ups and bitmaps are handed on to the UI thread afterwards, by
+  // forward().
+  bool handle(const ChannelSetup& setup);
+  bool handle(const BitmapSetup& setup);
   bool handle(FormatDescriptorHandle descriptor);
+  template <class Setup>
+  void forward(Setup setup) {
+    post(EventLoopUserEvent(std::in_place_type<Setup>, std::move(setup)));
+  }
 
   bool has_channels() const { return !channels_.empty(); }
   bool run_frame_pass() { return frame_pass(channels_, state_, text_, bitmap_textures_, card_); }
 
  private:
-  void forward(EventLoopUserEvent event);
+  void post(EventLoopUserEvent event);
 
   UserEventProxy& proxy_;
   CNTV2Card* card_;  // null without a card
@@ -62,19 +68,18 @@ class RenderThread {
   renderer::BitmapTextures bitmap_textures_;
 };
 
-void RenderThread::forward(EventLoopUserEvent event) {
+void RenderThread::post(EventLoopUserEvent event) {
   if (std::optional<EventLoopUserEvent> back = proxy_.post(std::move(event))) {
     fatal(fmt::format("Unable to send event to the event loop: {}", text_form(*back)));
   }
 }
 
-bool RenderThread::handle(ChannelSetup setup) {
+bool RenderThread::handle(const ChannelSetup& setup) {
   LOG_DEBUG(log::kTargetRenderer, "Got channel control command: {}", debug_form(setup));
   if (!setup.internal_only) {
     HostBuffer buffer(setup.fb_w * setup.fb_h * 4);
     if (card_ != nullptr &&
         !CNTV2Card_DMABufferLock(card_, buffer.data(), buffer.length(), true, false)) {
-      // Dropping `setup` unforwarded closes its setup_done sender.
       return false;
     }
     RenderChannel channel;
@@ -100,14 +105,12 @@ bool RenderThread::handle(ChannelSetup setup) {
       old = std::move(channel);
     }
   }
-  forward(EventLoopUserEvent(std::in_place_type<ChannelSetup>, std::move(setup)));
   return true;
 }
 
-bool RenderThread::handle(BitmapSetup setup) {
+bool RenderThread::handle(const BitmapSetup& setup) {
   LOG_DEBUG(log::kTargetRenderer, "Got bitmap control command: {}", debug_form(setup));
   bitmap_textures_[setup.num] = renderer::setup_texture(*state_.device, setup);
-  forward(EventLoopUserEvent(std::in_place_type<BitmapSetup>, std::move(setup)));
   return true;
 }
 
@@ -171,15 +174,21 @@ void render_thread_main(FormatDescriptorReceiver format_descriptor_receiver,
 
     for (;;) {
       if (stop_flag->load(std::memory_order_relaxed)) break;
-      if (auto r = channel_setup_receiver.try_recv(); r.message) {
-        if (!thread.handle(std::move(*r.message))) break;
-      }
-      if (auto r = bitmap_setup_receiver.try_recv(); r.message) {
-        if (!thread.handle(std::move(*r.message))) break;
-      }
+      // What is taken is forwarded, set-up before bitmap, only after this
+      // iteration's format descriptor: every format the control thread sent
+      // before a set-up has then been taken and applied to the card, so the
+      // client reads the set-up's Ok once the frame store plays its format.
+      // A set-up left unforwarded (a card failure ends the thread) closes
+      // its setup_done sender.
+      auto setup = channel_setup_receiver.try_recv();
+      if (setup.message && !thread.handle(*setup.message)) break;
+      auto bitmap = bitmap_setup_receiver.try_recv();
+      if (bitmap.message && !thread.handle(*bitmap.message)) break;
       if (auto r = format_descriptor_receiver.try_recv(); r.message) {
         if (!thread.handle(std::move(*r.message))) break;
       }
+      if (setup.message) thread.forward(std::move(*setup.message));
+      if (bitmap.message) thread.forward(std::move(*bitmap.message));
       if (!thread.has_channels()) {
         sleep_resuming(kIdleSleep);
       } else if (hold_flag->load(std::memory_order_relaxed)) {

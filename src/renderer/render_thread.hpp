@@ -15,7 +15,9 @@ namespace morvane {
 // inputs in. The thread owns them and drops them when it ends:
 // - the three receiving ends (from then on the control thread's sends fail);
 // - its own UserEventProxy, on which it posts EventLoopUserEvent::ChannelSetup
-//   and ::BitmapSetup after its own part of each set-up;
+//   and ::BitmapSetup after its own part of each set-up and after the format
+//   descriptor it takes in the same iteration, if any (a set-up's Ok then
+//   finds the card playing every format sent before it);
 // - the shared flags: it ends at the first iteration that sees `stop_flag`;
 //   while `hold_flag` is set and it has card channels it idles in 1 ms sleeps;
 // - the card, or none without one; the thread calls it without a lock.

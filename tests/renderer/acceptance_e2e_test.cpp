@@ -216,6 +216,37 @@ TEST(AcceptanceE2E, ABurstBeyondTheQueueCapacitiesIsAnsweredInOrder) {
   EXPECT_TRUE(command(*s, Exit{}).ok());
 }
 
+TEST(AcceptanceE2E, ASetUpBehindTwoFormatsIsAnsweredOnceItsFrameStorePlaysTheSecond) {
+  MORVANE_SKIP_WITHOUT_REALTIME();
+  TestCard card("frame_stores=8");
+  auto s = start_server(&card);
+  ASSERT_TRUE(command(*s, SetFormat{VideoFormat::Format1080p25}).ok());
+  for (uint32_t ch = 0; ch < 8; ++ch) ASSERT_TRUE(command(*s, SetupChannel{ch}).ok());
+  // The render thread re-applies each format to all eight channels, which
+  // takes long enough for the set-up to arrive while it is still on the
+  // first.
+  const VideoFormat formats[] = {VideoFormat::Format1080p25, VideoFormat::Format1080p50a,
+                                 VideoFormat::Format1080i50};
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const VideoFormat first = formats[round % 3];
+    const VideoFormat second = formats[(round + 1) % 3];
+    std::vector<uint8_t> burst;
+    for (const ControlCommand& c : {ControlCommand(SetFormat{first}), ControlCommand(SetFormat{second}),
+                                    ControlCommand(SetupChannel{0})}) {
+      const auto b = test::bytes_of(c);
+      burst.insert(burst.end(), b.begin(), b.end());
+    }
+    ASSERT_TRUE(s->write_stdin(burst).ok());
+    for (int reply = 0; reply < 3; ++reply) {
+      auto r = s->read_reply();
+      ASSERT_TRUE(r.ok() && r.value().ok()) << s->stderr_text();
+    }
+    EXPECT_EQ(card.view->channel(0).video_format, video_format_to_ntv2(second));
+  }
+  EXPECT_TRUE(command(*s, Exit{}).ok());
+}
+
 TEST(AcceptanceE2E, ACommandPipeCutInsideAMessageEndsTheProcess) {
   MORVANE_SKIP_WITHOUT_REALTIME();
   struct Case {
