@@ -13,9 +13,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -137,23 +139,48 @@ class Spinner {
   pid_t pid_ = -1;
 };
 
-// Keeps the calling thread (and so the processes it starts) off one CPU, and
-// gives it back its CPUs when it goes.
+// Keeps every thread of this process (and so the processes it starts) off
+// one CPU, and gives each its CPUs back when it goes. All of them: a sanitizer
+// runtime's own threads take part in starting a process.
 class OffCpu {
  public:
   explicit OffCpu(int cpu) {
-    sched_getaffinity(0, sizeof saved_, &saved_);
-    cpu_set_t rest = saved_;
-    CPU_CLR(cpu, &rest);
-    ok_ = sched_setaffinity(0, sizeof rest, &rest) == 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+      cpu_set_t mask;
+      if (sched_getaffinity(tid, sizeof mask, &mask) != 0) continue;  // ended meanwhile
+      saved_.emplace_back(tid, mask);
+      CPU_CLR(cpu, &mask);
+      if (sched_setaffinity(tid, sizeof mask, &mask) != 0) ok_ = false;
+    }
+    ok_ = ok_ && !ec && !saved_.empty();
   }
-  ~OffCpu() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  ~OffCpu() {
+    for (const auto& [tid, mask] : saved_) sched_setaffinity(tid, sizeof mask, &mask);
+  }
   bool ok() const { return ok_; }
 
  private:
-  cpu_set_t saved_{};
-  bool ok_ = false;
+  std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+  bool ok_ = true;
 };
+
+// A server on `card` with no display: an X server that the scheduler put on
+// the spinner's CPU would answer the server's connection late, a delay of the
+// X server's own.
+e2e::Server start_offscreen(const TestCard& card) {
+  test::ServerOptions options;
+  options.card_index = 0;
+  options.env = {{"MORVANE_SIMCARD", card.env},
+                 {"DISPLAY", std::nullopt},
+                 {"WAYLAND_DISPLAY", std::nullopt},
+                 {"SDL_VIDEODRIVER", std::nullopt}};
+  auto server = std::make_unique<test::ServerProcess>(options);
+  auto reply = server->read_reply();
+  if (!reply.ok() || !reply.value().ok()) ADD_FAILURE() << "no start-up reply: " << server->stderr_text();
+  return e2e::Server(std::move(server));
+}
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
@@ -170,7 +197,7 @@ TEST(RealtimeE2E, ARealTimeSpinnerOfAnotherProcessHoldsUpNeitherStartNorFirstSet
 
   // How long a start takes here without the spinner.
   auto spawned = std::chrono::steady_clock::now();
-  std::optional<e2e::Server> s = start_server(&card);
+  std::optional<e2e::Server> s = start_offscreen(card);
   const std::chrono::milliseconds quiet_start = since(spawned);
   EXPECT_TRUE(command(**s, Exit{}).ok());
   s.reset();
@@ -183,7 +210,7 @@ TEST(RealtimeE2E, ARealTimeSpinnerOfAnotherProcessHoldsUpNeitherStartNorFirstSet
 
   // Waiting for the spinner's CPU would take most of a second at least.
   spawned = std::chrono::steady_clock::now();
-  s.emplace(start_server(&card));
+  s.emplace(start_offscreen(card));
   EXPECT_LT(since(spawned), quiet_start + 400ms) << "without the spinner: " << quiet_start.count()
                                                  << " ms";
   ASSERT_TRUE(command(**s, SetFormat{VideoFormat::Format1080p25}).ok());
