@@ -96,18 +96,19 @@ void UserQueueBase::wait_for_post() {
 }
 
 void UserQueueBase::wake_locked() {
-  // Rung even when an SDL wake-up is already pending, or its push fails: a
-  // loop asleep on the doorbell sees neither.
+  if (!wake_pending_.exchange(true, std::memory_order_seq_cst)) {
+    SDL_Event event{};
+    event.type = wake_event_type_;
+    // A failed push (SDL's queue full) leaves the flag set; the loop also
+    // looks at the queue once per cycle, so the events are not stranded.
+    if (SDL_PushEvent(&event) < 0) {
+      LOG_WARN(kTarget, "Could not wake the event loop: {}", SDL_GetError());
+    }
+  }
+  // Rung also when a wake-up was already pending or the push failed: a loop
+  // asleep on the doorbell sees neither.
   rung_ = true;
   doorbell_.notify_one();
-  if (wake_pending_.exchange(true, std::memory_order_seq_cst)) return;
-  SDL_Event event{};
-  event.type = wake_event_type_;
-  // A failed push (SDL's queue full) leaves the flag set; the loop also
-  // looks at the queue once per cycle, so the events are not stranded.
-  if (SDL_PushEvent(&event) < 0) {
-    LOG_WARN(kTarget, "Could not wake the event loop: {}", SDL_GetError());
-  }
 }
 
 LoopCore::LoopCore() {
