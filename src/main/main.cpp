@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "card/card_startup.hpp"
 #include "log/fatal.hpp"
 #include "log/log.hpp"
 #include "main/startup.hpp"
 #include "morvane/protocol/debug.hpp"
 #include "morvane/protocol/replies.hpp"
-#include "renderer/card_startup.hpp"
 #include "renderer/command_thread.hpp"
 #include "renderer/control_thread.hpp"
 #include "renderer/preview.hpp"
@@ -68,9 +68,9 @@ int main(int argc, char** argv) {
 
   // Step 6: card start-up, when arguments.card_index is set. start_card has
   // already given the card back when it fails.
-  std::optional<CardStartup> card;
+  std::optional<card::CardStartup> card;
   if (arguments.card_index) {
-    auto started = start_card(*arguments.card_index);
+    auto started = card::start_card(*arguments.card_index);
     if (!started.ok()) {
       // The card is already given back; then the event loop goes, then the
       // pipes in this order.
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   const uint32_t num_ltc_inputs = card ? card->num_ltc_inputs : 0;
   Renderer::Created created = Renderer::create(
       event_loop->create_proxy(),
-      card ? std::optional<SharedCard>(std::move(card->card)) : std::nullopt);
+      card ? std::optional<card::SharedCard>(std::move(card->card)) : std::nullopt);
   card.reset();
 
   // Step 12, first half: the UI thread's GPU state and text renderer, made

@@ -10,9 +10,9 @@
 #include "log/fatal.hpp"
 #include "morvane/protocol/replies.hpp"
 #include "morvane/protocol/wire.hpp"
-#include "morvane/wrapper/ntv2_adapter.h"
+#include "card/format.hpp"
+#include "card/routing.hpp"
 #include "renderer/channel_setup.hpp"
-#include "renderer/routing.hpp"
 
 namespace morvane {
 
@@ -25,11 +25,10 @@ void check_write(const IoStatus& status) {
 }
 
 Reply set_format(Renderer& r, VideoFormat format) {
-  const NTV2VideoFormat ntv2 = video_format_to_ntv2(format);
-  if (r.card_handle && !NTV2Device_CanDoVideoFormat(r.card_handle->device_id, ntv2)) {
+  if (r.card_handle && !card::can_do_format(*r.card_handle, format)) {
     return failure(Error::UnsupportedFormat);
   }
-  FormatDescriptorHandle descriptor(ntv2, NTV2_FBF_RGBA, NTV2_VANCMODE_OFF);
+  card::FormatDescriptorHandle descriptor = card::format_descriptor(format, NTV2_FBF_RGBA);
   // A refused descriptor comes back and is deleted here.
   if (r.format_descriptor_sender.send(std::move(descriptor))) {
     return failure(Error::ConfigurationError);
@@ -40,11 +39,16 @@ Reply set_format(Renderer& r, VideoFormat format) {
 }
 
 uint32_t channel_count(const Renderer& r) {
-  return r.card_handle ? NTV2Device_GetNumFrameStores(r.card_handle->device_id) : 0;
+  return r.card_handle ? card::frame_store_count(*r.card_handle) : 0;
 }
 
 uint32_t output_count(const Renderer& r) {
-  return r.card_handle ? NTV2Device_GetNumVideoOutputs(r.card_handle->device_id) : 0;
+  return r.card_handle ? card::output_count(*r.card_handle) : 0;
+}
+
+Reply route_output(const Renderer& r, const RouteOutput& route) {
+  if (!r.card_handle || !r.current_format) return failure(Error::ConfigurationError);
+  return card::route_output(*r.card_handle, *r.current_format, route);
 }
 
 Reply show_preview(Renderer& r, uint32_t channel) {

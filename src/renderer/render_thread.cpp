@@ -12,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "card/card_handle.hpp"
+#include "card/format_descriptor_handle.hpp"
+#include "card/frame_store.hpp"
 #include "gpu/render_state.hpp"
 #include "log/fatal.hpp"
 #include "log/log.hpp"
@@ -19,8 +22,6 @@
 #include "renderer/frame_pass.hpp"
 #include "renderer/render_pass.hpp"
 #include "renderer/thread_priority.hpp"
-#include "sys/card_handle.hpp"
-#include "sys/format_descriptor_handle.hpp"
 #include "text/text_renderer.hpp"
 #include "window/event_loop.hpp"
 
@@ -48,7 +49,7 @@ class RenderThread {
   // forward().
   bool handle(const ChannelSetup& setup);
   bool handle(const BitmapSetup& setup);
-  bool handle(FormatDescriptorHandle descriptor);
+  bool handle(card::FormatDescriptorHandle descriptor);
   template <class Setup>
   void forward(Setup setup) {
     post(EventLoopUserEvent(std::in_place_type<Setup>, std::move(setup)));
@@ -114,23 +115,19 @@ bool RenderThread::handle(const BitmapSetup& setup) {
   return true;
 }
 
-bool RenderThread::handle(FormatDescriptorHandle descriptor) {
+bool RenderThread::handle(card::FormatDescriptorHandle descriptor) {
   LOG_DEBUG(log::kTargetRenderer, "Got format control command");
-  const NTV2FormatDescriptor* d = descriptor.get();
-  const uint64_t total = NTV2FormatDescriptor_GetTotalBytes(d);
+  const uint64_t total = descriptor.total_bytes();
   for (auto& [num, channel] : channels_) {
     if (card_ != nullptr) {
       if (!CNTV2Card_DMABufferUnlock(card_, channel.host_buffer.data(),
                                      channel.host_buffer.length())) {
         return false;
       }
-      if (!CNTV2Card_SetVideoFormat(card_, NTV2FormatDescriptor_GetVideoFormat(d), false, false,
-                                    num)) {
-        return false;
-      }
+      if (!card::set_frame_store_format(card_, num, descriptor)) return false;
     }
-    const uint64_t fb_w = NTV2FormatDescriptor_GetRasterWidth(d);
-    const uint64_t fb_h = NTV2FormatDescriptor_GetFullRasterHeight(d);
+    const uint64_t fb_w = descriptor.raster_width();
+    const uint64_t fb_h = descriptor.full_raster_height();
     // Every read-back fills fb_w * fb_h * 4 bytes of the buffer; a descriptor
     // whose byte count disagrees would make it write past the end.
     if (total != fb_w * fb_h * 4) {
@@ -166,7 +163,7 @@ void sleep_resuming(std::chrono::nanoseconds duration) {
 void render_thread_main(FormatDescriptorReceiver format_descriptor_receiver,
                         ChannelSetupReceiver channel_setup_receiver,
                         BitmapSetupReceiver bitmap_setup_receiver, UserEventProxy event_proxy,
-                        SharedFlag stop_flag, SharedFlag hold_flag, std::optional<SharedCard> card) {
+                        SharedFlag stop_flag, SharedFlag hold_flag, std::optional<card::SharedCard> card) {
   CNTV2Card* card_ptr = card ? card->card->card() : nullptr;
   {
     RenderThread thread(event_proxy, card_ptr);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 
+#include "card/card_handle.hpp"
 #include "renderer/shared_state.hpp"
 
 namespace morvane {
@@ -31,7 +32,7 @@ namespace morvane {
 void render_thread_main(FormatDescriptorReceiver format_descriptor_receiver,
                         ChannelSetupReceiver channel_setup_receiver,
                         BitmapSetupReceiver bitmap_setup_receiver, UserEventProxy event_proxy,
-                        SharedFlag stop_flag, SharedFlag hold_flag, std::optional<SharedCard> card);
+                        SharedFlag stop_flag, SharedFlag hold_flag, std::optional<card::SharedCard> card);
 
 // Sleeps until `duration` has passed on CLOCK_MONOTONIC; a signal that
 // interrupts the sleep does not shorten it. Non-positive durations return at

@@ -1,24 +1,15 @@
 #include "renderer/renderer.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-
-#include <cerrno>
-#include <cstring>
-#include <system_error>
-
-#include <fmt/format.h>
-
-#include "log/fatal.hpp"
+#include "card/card_startup.hpp"
 #include "log/log.hpp"
 #include "renderer/render_thread.hpp"
 #include "renderer/timecode_thread.hpp"
-#include "morvane/wrapper/ntv2_adapter.h"
 
 namespace morvane {
 
-Renderer::Created Renderer::create(UserEventProxy event_proxy, std::optional<SharedCard> card) {
-  auto [format_tx, format_rx] = bounded_channel<FormatDescriptorHandle>(kFormatDescriptorCapacity);
+Renderer::Created Renderer::create(UserEventProxy event_proxy,
+                                   std::optional<card::SharedCard> card) {
+  auto [format_tx, format_rx] = bounded_channel<card::FormatDescriptorHandle>(kFormatDescriptorCapacity);
   auto [ltc_tx, ltc_rx] = bounded_channel<VideoFormat>(kLtcFormatCapacity);
   auto [setup_tx, setup_rx] = bounded_channel<ChannelSetup>(kChannelSetupCapacity);
   auto [bitmap_tx, bitmap_rx] = bounded_channel<BitmapSetup>(kBitmapSetupCapacity);
@@ -46,7 +37,7 @@ void Renderer::run(RendererReceivers receivers, PipeWriter timecode_pipe,
   LOG_INFO(log::kTargetRenderer, "Setting control thread priority to max");
   raise_to_max_priority();
 
-  std::shared_ptr<CardHandle> card = card_handle ? card_handle->card : nullptr;
+  std::shared_ptr<card::CardHandle> card = card_handle ? card_handle->card : nullptr;
   timecode_wake = std::make_shared<TimecodeWake>();
   std::thread timecode = spawn_thread(
       [rx = std::move(receivers.ltc_format_receiver), stop = stop_flag,
@@ -77,20 +68,10 @@ void Renderer::exit(Renderer renderer) {
     renderer.threads->render.join();
   }
   if (renderer.card_handle) {
-    std::shared_ptr<CardHandle> handle = std::move(renderer.card_handle->card);
+    card::SharedCard card = std::move(*renderer.card_handle);
     renderer.card_handle.reset();
-    CNTV2Card* card = handle->card();
-    (void)CNTV2Card_UnsubscribeOutputVerticalEvent(card, NTV2_CHANNEL1);
-    (void)CNTV2Card_DMABufferUnlockAll(card);
     // Both threads have ended, so nobody else may hold the handle now.
-    if (handle.use_count() != 1) {
-      fatal(fmt::format("Card handle still shared at exit: {}", handle->debug_string()));
-    }
-    // A failed first release is retried by the handle's drop, which ends the
-    // process with "Failed to release lock on card" if that fails too, and
-    // otherwise deletes the card object.
-    handle->release();
-    handle.reset();
+    card::hand_back_card(std::move(card));
   }
   // The rest of the record (senders with anything still queued, the proxy,
   // the flags, the map) goes with `renderer`.

@@ -19,8 +19,8 @@
 #include "morvane/protocol/pipe.hpp"
 #include "renderer/shared_state.hpp"
 #include "renderer/thread_priority.hpp"
-#include "sys/card_handle.hpp"
-#include "sys/format_descriptor_handle.hpp"
+#include "card/card_handle.hpp"
+#include "card/format_descriptor_handle.hpp"
 #include "window/event_loop.hpp"
 
 namespace morvane {
@@ -47,7 +47,7 @@ class Renderer {
   // Renderer::new: the four queues, hold_flag, the empty ChannelMap,
   // stop_flag, event_proxy and the empty bitmap_ids, in that order. `card` is
   // present exactly when card start-up ran and succeeded. Main thread.
-  static Created create(UserEventProxy event_proxy, std::optional<SharedCard> card);
+  static Created create(UserEventProxy event_proxy, std::optional<card::SharedCard> card);
 
   Renderer(Renderer&&) noexcept = default;
   Renderer& operator=(Renderer&&) = delete;
@@ -78,7 +78,7 @@ class Renderer {
   SharedFlag hold_flag;
   std::shared_ptr<ChannelMap> channels;
   std::unordered_set<uint32_t> bitmap_ids;  // control thread only
-  std::optional<SharedCard> card_handle;
+  std::optional<card::SharedCard> card_handle;
   std::optional<RendererThreads> threads;
   std::optional<VideoFormat> current_format;  // control thread only
   // Made by run(), shared with the timecode thread; exit() signals it so the

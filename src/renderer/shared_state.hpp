@@ -50,9 +50,10 @@
 
 namespace morvane {
 
-// Owned by the card layer (src/sys); only named here.
-class CardHandle;
+namespace card {
+// Owned by the card wing (src/card); only named here.
 class FormatDescriptorHandle;
+}  // namespace card
 
 namespace window {
 // The window layer's sending end of the UI thread's user-event queue, generic
@@ -351,19 +352,13 @@ inline constexpr std::size_t kLtcFormatCapacity = 1;
 inline constexpr std::size_t kChannelSetupCapacity = 1;
 inline constexpr std::size_t kBitmapSetupCapacity = 5;
 
-using FormatDescriptorSender = BoundedSender<FormatDescriptorHandle>;
-using FormatDescriptorReceiver = BoundedReceiver<FormatDescriptorHandle>;
+using FormatDescriptorSender = BoundedSender<card::FormatDescriptorHandle>;
+using FormatDescriptorReceiver = BoundedReceiver<card::FormatDescriptorHandle>;
 using LtcFormatSender = BoundedSender<VideoFormat>;
 using LtcFormatReceiver = BoundedReceiver<VideoFormat>;
 using ChannelSetupSender = BoundedSender<ChannelSetup>;
 using ChannelSetupReceiver = BoundedReceiver<ChannelSetup>;
 using BitmapSetupSender = BoundedSender<BitmapSetup>;
 using BitmapSetupReceiver = BoundedReceiver<BitmapSetup>;
-
-// The opened card as the threads share it: the handle and its NTV2DeviceID.
-struct SharedCard {
-  std::shared_ptr<CardHandle> card;
-  uint32_t device_id = 0;
-};
 
 }  // namespace morvane

@@ -17,7 +17,7 @@
 #include "log/fatal.hpp"
 #include "morvane/protocol/replies.hpp"
 #include "morvane/wrapper/ntv2_adapter.h"
-#include "sys/card_handle.hpp"
+#include "card/card_handle.hpp"
 
 namespace morvane {
 
@@ -139,7 +139,7 @@ void TimecodeWake::signal() {
 
 void timecode_thread_main(LtcFormatReceiver ltc_format_receiver, SharedFlag stop_flag,
                           std::shared_ptr<const TimecodeWake> wake,
-                          std::shared_ptr<CardHandle> card, uint32_t num_ltc_inputs,
+                          std::shared_ptr<card::CardHandle> card, uint32_t num_ltc_inputs,
                           PipeWriter timecode_pipe) {
   Pacing pacing{std::move(ltc_format_receiver)};
   for (;;) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "morvane/protocol/pipe.hpp"
+#include "card/card_handle.hpp"
 #include "renderer/shared_state.hpp"
 
 namespace morvane {
@@ -50,7 +51,7 @@ class TimecodeWake {
 // A failed report write ends the process.
 void timecode_thread_main(LtcFormatReceiver ltc_format_receiver, SharedFlag stop_flag,
                           std::shared_ptr<const TimecodeWake> wake,
-                          std::shared_ptr<CardHandle> card, uint32_t num_ltc_inputs,
+                          std::shared_ptr<card::CardHandle> card, uint32_t num_ltc_inputs,
                           PipeWriter timecode_pipe);
 
 }  // namespace morvane

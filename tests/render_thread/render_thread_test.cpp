@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "card_fixture.hpp"
-#include "sys/card_handle.hpp"
-#include "sys/format_descriptor_handle.hpp"
+#include "card/card_handle.hpp"
+#include "card/format_descriptor_handle.hpp"
 #include "window/event_loop.hpp"
 
 namespace morvane {
@@ -54,15 +54,16 @@ class RenderThreadTest : public ::testing::Test {
   }
 
   void start(InProcessCard* card) {
-    auto [fs, fr] = bounded_channel<FormatDescriptorHandle>(kFormatDescriptorCapacity);
+    auto [fs, fr] = bounded_channel<card::FormatDescriptorHandle>(kFormatDescriptorCapacity);
     auto [cs, cr] = bounded_channel<ChannelSetup>(kChannelSetupCapacity);
     auto [bs, br] = bounded_channel<BitmapSetup>(kBitmapSetupCapacity);
     format_sender = std::move(fs);
     setup_sender = std::move(cs);
     bitmap_sender = std::move(bs);
-    std::optional<SharedCard> shared;
+    std::optional<card::SharedCard> shared;
     if (card != nullptr) {
-      shared = SharedCard{std::make_shared<CardHandle>(card->release(), false, APP_SIGNATURE), 0};
+      shared = card::SharedCard{
+          std::make_shared<card::CardHandle>(card->release(), false, card::APP_SIGNATURE), 0};
       card_handle = shared->card;
     }
     thread = std::thread(render_thread_main, std::move(fr), std::move(cr), std::move(br),
@@ -108,7 +109,7 @@ class RenderThreadTest : public ::testing::Test {
   BitmapSetupSender bitmap_sender;
   SharedFlag stop_flag = make_flag();
   SharedFlag hold_flag = make_flag();
-  std::shared_ptr<CardHandle> card_handle;
+  std::shared_ptr<card::CardHandle> card_handle;
   std::thread thread;
 };
 
@@ -175,7 +176,7 @@ TEST_F(RenderThreadTest, FormatChangeReappliesTheFormatToCardChannels) {
   start(&card);
   auto slot = setup_channel(2, false);
   ASSERT_TRUE(eventually([&] { return forwarded() == 1; }));
-  ASSERT_FALSE(format_sender.send(FormatDescriptorHandle(NTV2_FORMAT_1080p_2500, NTV2_FBF_RGBA,
+  ASSERT_FALSE(format_sender.send(card::FormatDescriptorHandle(NTV2_FORMAT_1080p_2500, NTV2_FBF_RGBA,
                                                          NTV2_VANCMODE_OFF))
                    .has_value());
   // The old buffer is unlocked, the format set, then the new buffer locked.
@@ -223,7 +224,7 @@ TEST_P(RenderThreadCardFailure, EndsTheThreadAndLaterSendsFail) {
   }
   EXPECT_TRUE(setup_sender.send(ChannelSetup{}).has_value());
   EXPECT_TRUE(bitmap_sender.send(BitmapSetup{}).has_value());
-  EXPECT_TRUE(format_sender.send(FormatDescriptorHandle(NTV2_FORMAT_1080p_2500, NTV2_FBF_RGBA,
+  EXPECT_TRUE(format_sender.send(card::FormatDescriptorHandle(NTV2_FORMAT_1080p_2500, NTV2_FBF_RGBA,
                                                         NTV2_VANCMODE_OFF))
                   .has_value());
 }

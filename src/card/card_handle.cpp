@@ -1,10 +1,10 @@
-#include "sys/card_handle.hpp"
+#include "card/card_handle.hpp"
 
 #include <unistd.h>
 
 #include "log/fatal.hpp"
 
-namespace morvane {
+namespace morvane::card {
 
 CardHandle::CardHandle(CNTV2Card* card, bool locked, uint32_t app_id)
     : card_(card), locked_(locked), app_id_(app_id) {}
@@ -24,4 +24,4 @@ std::string CardHandle::debug_string() const {
   return fmt::format("CNTV2Card {{ card: {}, locked: {}, app_id: {} }}", fmt::ptr(card_), locked_, app_id_);
 }
 
-}  // namespace morvane
+}  // namespace morvane::card

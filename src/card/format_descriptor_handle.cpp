@@ -1,6 +1,6 @@
-#include "sys/format_descriptor_handle.hpp"
+#include "card/format_descriptor_handle.hpp"
 
-namespace morvane {
+namespace morvane::card {
 
 FormatDescriptorHandle::FormatDescriptorHandle(NTV2VideoFormat format, NTV2FrameBufferFormat frame_buffer_format,
                                                NTV2VANCMode vanc_mode)
@@ -17,4 +17,4 @@ NTV2VideoFormat FormatDescriptorHandle::video_format() const {
   return NTV2FormatDescriptor_GetVideoFormat(descriptor_.get());
 }
 
-}  // namespace morvane
+}  // namespace morvane::card

@@ -1,9 +1,9 @@
-#include "renderer/routing.hpp"
+#include "card/routing.hpp"
 
+#include "card/format.hpp"
 #include "log/log.hpp"
-#include "morvane/wrapper/ntv2_adapter.h"
 
-namespace morvane {
+namespace morvane::card {
 
 namespace {
 
@@ -36,13 +36,11 @@ bool connect(CNTV2Card* card, uint32_t channel, uint16_t output, bool is_key) {
 
 }  // namespace
 
-Result<void, Error> route_output(const Renderer& r, const RouteOutput& route) {
-  if (!r.card_handle) return failure(Error::ConfigurationError);
-  if (!r.current_format) return failure(Error::ConfigurationError);
-  const NTV2Standard standard =
-      _GetNTV2StandardFromVideoFormat(video_format_to_ntv2(*r.current_format));
+Result<void, Error> route_output(const SharedCard& shared, VideoFormat format,
+                                 const RouteOutput& route) {
+  const NTV2Standard standard = _GetNTV2StandardFromVideoFormat(ntv2_format(format));
   if (standard == NTV2_STANDARD_INVALID) return failure(Error::ConfigurationError);
-  const NTV2DeviceID device = r.card_handle->device_id;
+  const NTV2DeviceID device = shared.device_id;
   if (route.sdi_output >= NTV2Device_GetNumVideoOutputs(device)) {
     return failure(Error::InvalidOutput);
   }
@@ -50,7 +48,7 @@ Result<void, Error> route_output(const Renderer& r, const RouteOutput& route) {
     return failure(Error::InvalidOutput);
   }
 
-  CNTV2Card* card = r.card_handle->card->card();
+  CNTV2Card* card = shared.card->card();
   const Result<void, Error> failed = failure(Error::ConfigurationError);
   step("checking if device has BiDi SDI");
   if (NTV2Device_HasBiDirectionalSDI(device)) {
@@ -70,4 +68,4 @@ Result<void, Error> route_output(const Renderer& r, const RouteOutput& route) {
   return {};
 }
 
-}  // namespace morvane
+}  // namespace morvane::card

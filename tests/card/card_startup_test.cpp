@@ -12,10 +12,10 @@
 #include "log/log.hpp"
 #include "morvane/sim/device.hpp"
 #include "morvane/sim/inspect.hpp"
-#include "renderer/card_startup.hpp"
-#include "sys/card_handle.hpp"
+#include "card/card_startup.hpp"
+#include "card/card_handle.hpp"
 
-namespace morvane {
+namespace morvane::card {
 namespace {
 
 const std::vector<std::string> kAllRecords = {
@@ -166,4 +166,4 @@ TEST_F(CardStartupTest, RefusedReleaseOnAFailurePathEndsTheProcess) {
 }
 
 }  // namespace
-}  // namespace morvane
+}  // namespace morvane::card

@@ -9,10 +9,10 @@
 
 #include "morvane/sim/device.hpp"
 #include "morvane/sim/inspect.hpp"
-#include "sys/card_handle.hpp"
-#include "sys/format_descriptor_handle.hpp"
+#include "card/card_handle.hpp"
+#include "card/format_descriptor_handle.hpp"
 
-namespace morvane {
+namespace morvane::card {
 namespace {
 
 class CardHandleTest : public ::testing::Test {
@@ -99,4 +99,4 @@ TEST(FormatDescriptorHandle, ReadsTheGeometry) {
 }
 
 }  // namespace
-}  // namespace morvane
+}  // namespace morvane::card

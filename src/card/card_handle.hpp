@@ -1,5 +1,5 @@
-// Owning handles for the two device-library objects the server holds: the
-// opened card with its claim, and one raster-geometry descriptor.
+// The owning handle of the opened card with its claim, and the card as the
+// server's threads share it.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include "morvane/wrapper/ntv2_adapter.h"
 
-namespace morvane {
+namespace morvane::card {
 
 // The application code with which the server claims and releases the card,
 // together with its process id: the four characters "MRVN".
@@ -52,12 +52,18 @@ class CardHandle {
 
 using SharedCardHandle = std::shared_ptr<CardHandle>;
 
-}  // namespace morvane
+// The opened card as the threads share it: the handle and its NTV2DeviceID.
+struct SharedCard {
+  std::shared_ptr<CardHandle> card;
+  uint32_t device_id = 0;
+};
+
+}  // namespace morvane::card
 
 template <>
-struct fmt::formatter<morvane::CardHandle> : fmt::formatter<std::string_view> {
+struct fmt::formatter<morvane::card::CardHandle> : fmt::formatter<std::string_view> {
   template <class Ctx>
-  auto format(const morvane::CardHandle& h, Ctx& ctx) const {
+  auto format(const morvane::card::CardHandle& h, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(h.debug_string(), ctx);
   }
 };

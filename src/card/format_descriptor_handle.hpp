@@ -6,7 +6,7 @@
 
 #include "morvane/wrapper/ntv2_adapter.h"
 
-namespace morvane {
+namespace morvane::card {
 
 // Owns one format descriptor from new_NTV2FormatDescriptor3, alone. It may
 // move to another thread, but is never shared.
@@ -31,4 +31,4 @@ class FormatDescriptorHandle {
   std::unique_ptr<NTV2FormatDescriptor, Deleter> descriptor_;
 };
 
-}  // namespace morvane
+}  // namespace morvane::card

@@ -1,13 +1,15 @@
-#include "renderer/card_startup.hpp"
+#include "card/card_startup.hpp"
 
 #include <unistd.h>
 
 #include <memory>
 
-#include "log/log.hpp"
-#include "sys/card_handle.hpp"
+#include <fmt/format.h>
 
-namespace morvane {
+#include "log/fatal.hpp"
+#include "log/log.hpp"
+
+namespace morvane::card {
 
 namespace {
 
@@ -59,4 +61,19 @@ Result<CardStartup, Error> start_card(uint32_t card_index) {
   return CardStartup{SharedCard{std::move(handle), device_id}, num_ltc_inputs};
 }
 
-}  // namespace morvane
+void hand_back_card(SharedCard shared) {
+  std::shared_ptr<CardHandle> handle = std::move(shared.card);
+  CNTV2Card* card = handle->card();
+  (void)CNTV2Card_UnsubscribeOutputVerticalEvent(card, NTV2_CHANNEL1);
+  (void)CNTV2Card_DMABufferUnlockAll(card);
+  if (handle.use_count() != 1) {
+    fatal(fmt::format("Card handle still shared at exit: {}", handle->debug_string()));
+  }
+  // A failed first release is retried by the handle's drop, which ends the
+  // process with "Failed to release lock on card" if that fails too, and
+  // otherwise deletes the card object.
+  handle->release();
+  handle.reset();
+}
+
+}  // namespace morvane::card
