@@ -91,9 +91,16 @@ constexpr size_t kTableIndexOfStored[text::kFontCount] = {0, 2, 1, 3, 4, 6, 5, 7
 constexpr size_t kTexturedRectBytes = sizeof(shader::TexturedRect);
 constexpr size_t kRectBytes = sizeof(shader::Rect);
 
+// Sets the face's pixel sizes and brings HarfBuzz up to date, unless the face
+// has them already: FreeType would run the font's hinting set-up again for
+// nothing.
 void set_pixel_sizes(FontEntry& font, uint32_t width, uint32_t height) {
+  if (font.pixel_sizes == std::pair{width, height}) return;
+  font.pixel_sizes.reset();  // unknown if FreeType fails half-way
   check_freetype("Failed to set pixel sizes",
                        FT_Set_Pixel_Sizes(font.face.get(), width, height));
+  font.pixel_sizes = std::pair{width, height};
+  hb_ft_font_changed(font.hb_font.get());
 }
 
 // A buffer holding the run's whole text, with guessed or stored properties.
@@ -373,8 +380,6 @@ void TextRenderer::render_text(const RenderText& command, gpu::RenderCommandEnco
 
   set_pixel_sizes(text_font, 0, size32);
   set_pixel_sizes(emoji_font, 0, size32);
-  hb_ft_font_changed(text_font.hb_font.get());
-  hb_ft_font_changed(emoji_font.hb_font.get());
 
   // Measuring pass at the requested size; keeps each run's guessed
   // segment properties for the drawing pass.
@@ -402,8 +407,6 @@ void TextRenderer::render_text(const RenderText& command, gpu::RenderCommandEnco
     if (fit.rescaled) {
       set_pixel_sizes(text_font, fit.fitted_size, size32);
       set_pixel_sizes(emoji_font, 0, fit.fitted_size);
-      hb_ft_font_changed(text_font.hb_font.get());
-      hb_ft_font_changed(emoji_font.hb_font.get());
     }
   }
 

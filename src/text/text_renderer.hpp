@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +40,9 @@ struct HbFontDeleter {
 struct FontEntry {
   std::unique_ptr<FT_FaceRec_, FtFaceDeleter> face;
   std::unique_ptr<hb_font_t, HbFontDeleter> hb_font;
+  // The pixel sizes last given to `face` (width, height); none before the
+  // first. Setting the same sizes again changes nothing, so it is skipped.
+  std::optional<std::pair<uint32_t, uint32_t>> pixel_sizes;
 };
 
 // Key of both glyph caches.
