@@ -11,12 +11,18 @@ SharedFlag make_flag() { return std::make_shared<std::atomic<bool>>(false); }
 void CommandSlot::store(CommandList list) {
   MutexLock lock(mu_);
   list_ = std::move(list);  // the replaced list is freed here, under the lock
+  has_list_.store(true, std::memory_order_release);
 }
 
 std::optional<CommandList> CommandSlot::take() {
+  // The render thread looks at every slot on every pass, nearly always to
+  // find it empty: that look takes no lock. A list stored just after it is
+  // taken by the next pass.
+  if (!has_list_.load(std::memory_order_acquire)) return std::nullopt;
   MutexLock lock(mu_);
   std::optional<CommandList> out = std::move(list_);
   list_.reset();
+  has_list_.store(false, std::memory_order_relaxed);
   return out;
 }
 

@@ -125,6 +125,8 @@ class CommandSlot {
  private:
   mutable Mutex mu_;
   std::optional<CommandList> list_ MORVANE_GUARDED_BY(mu_);
+  // Whether list_ holds a list; written under mu_, read without it.
+  std::atomic<bool> has_list_{false};
 };
 
 // The UI thread's redraw rule: nothing unless `should_render` is set; the flag
@@ -193,11 +195,16 @@ struct ChannelCore {
   std::deque<T> queue MORVANE_GUARDED_BY(mu);
   bool sender_alive MORVANE_GUARDED_BY(mu) = true;
   bool receiver_alive MORVANE_GUARDED_BY(mu) = true;
+  // queue.size() and sender_alive, written under mu and read without it, so
+  // that polling an empty queue with a live sender takes no lock.
+  std::atomic<std::size_t> queued{0};
+  std::atomic<bool> sender_open{true};
 
   void wait() MORVANE_REQUIRES(mu) { changed.wait(mu); }
   void close_sender() {
     MutexLock lock(mu);
     sender_alive = false;
+    sender_open.store(false, std::memory_order_release);
     changed.notify_all();
   }
   void close_receiver() {
@@ -205,6 +212,7 @@ struct ChannelCore {
     MutexLock lock(mu);
     receiver_alive = false;
     dropped.swap(queue);
+    queued.store(0, std::memory_order_release);
     changed.notify_all();
   }
 };
@@ -255,6 +263,7 @@ class BoundedSender : public detail::ChannelEnd<T, true> {
     while (c.receiver_alive && c.queue.size() >= c.capacity) c.wait();
     if (!c.receiver_alive) return std::optional<T>(std::move(message));
     c.queue.push_back(std::move(message));
+    c.queued.store(c.queue.size(), std::memory_order_release);
     c.changed.notify_all();
     return std::nullopt;
   }
@@ -269,6 +278,13 @@ class BoundedReceiver : public detail::ChannelEnd<T, false> {
   Received<T> try_recv() {
     if (!this->core_) return {RecvStatus::Disconnected, std::nullopt};
     auto& c = *this->core_;
+    // The render thread polls its queues on every loop, nearly always to
+    // find them empty. A message sent just after this look is taken by the
+    // next poll; a sender gone just now is reported by the next one.
+    if (c.queued.load(std::memory_order_acquire) == 0 &&
+        c.sender_open.load(std::memory_order_acquire)) {
+      return {RecvStatus::Empty, std::nullopt};
+    }
     MutexLock lock(c.mu);
     if (c.queue.empty()) {
       return {c.sender_alive ? RecvStatus::Empty : RecvStatus::Disconnected, std::nullopt};
@@ -291,6 +307,7 @@ class BoundedReceiver : public detail::ChannelEnd<T, false> {
   static std::optional<T> pop(detail::ChannelCore<T>& c) MORVANE_REQUIRES(c.mu) {
     std::optional<T> m(std::move(c.queue.front()));
     c.queue.pop_front();
+    c.queued.store(c.queue.size(), std::memory_order_release);
     c.changed.notify_all();
     return m;
   }
