@@ -114,7 +114,7 @@ in vec2 texture_coord;
 
 // A coverage (alpha-only) texture tinted with the record's colour.
 vec4 fragment_textured_rect(vec2 p) {
-  float coverage = texture(fragment_texture_0, texture_coord).a;
+  float coverage = sample_fragment_texture_0(texture_coord).a;
   return vec4(color.rgb, color.a * coverage);
 }
 
@@ -130,5 +130,5 @@ vec4 vertex_color_textured_rect(int vid) {
 in vec2 texture_coord;
 
 vec4 fragment_color_textured_rect(vec2 p) {
-  return texture(fragment_texture_0, texture_coord);
+  return sample_fragment_texture_0(texture_coord);
 }

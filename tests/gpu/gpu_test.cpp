@@ -6,6 +6,8 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -362,6 +364,109 @@ TEST_F(GpuTest, TexturedRectTintsCoverageWithTheRecordColour) {
     const double a = coverage[x] / 255.0;
     expect_pixel_near(pixels, x, 0, {0, over_transparent(1, a), 0, over_transparent(1, a)});
   }
+}
+
+// Glyph-sized coverage textures sampled magnified past their last texel
+// give that texel, as a clamped texture of their own would, in either
+// direction and after an upload that changes only the last column.
+TEST_F(GpuTest, SmallCoverageTextureSampledPastItsEdgeGivesItsEdgeTexel) {
+  struct Case {
+    uint64_t w, h;  // texture
+    uint64_t tw, th;  // target, the texture stretched over it
+  };
+  for (const Case c : {Case{2, 1, 16, 1}, Case{1, 2, 1, 16}}) {
+    auto glyph = state.device->new_texture({c.w, c.h, gpu::PixelFormat::A8Unorm});
+    const uint8_t ramp[2] = {0, 255};
+    glyph->replace_region({{0, 0, 0}, {c.w, c.h, 1}}, 0, ramp, c.w);
+    // The texture at its own size (each texel on its pixel) and stretched.
+    auto draw = [&](uint64_t w, uint64_t h) {
+      auto target = test::new_target(*state.device, w, h);
+      const Pixels pixels = draw_and_read(state, *target, [&](auto& e) {
+        const shader::TexturedRect rect{{0, 0, static_cast<float>(w), static_cast<float>(h)}, {1, 1, 1, 1}};
+        draw_textured(e, &rect, sizeof rect, *state.textured_rect_pipeline, *glyph);
+      });
+      return std::pair{pixels.at(0, 0), pixels.at(w - 1, h - 1)};
+    };
+    const auto texels = draw(c.w, c.h);
+    EXPECT_EQ(texels.first[3], 0);
+    EXPECT_EQ(draw(c.tw, c.th), texels);
+
+    // The last texel alone changes: the edge follows it.
+    const uint8_t half = 128;
+    glyph->replace_region({{c.w - 1, c.h - 1, 0}, {1, 1, 1}}, 0, &half, 1);
+    const auto changed = draw(c.w, c.h);
+    EXPECT_NE(changed.second, texels.second);
+    EXPECT_EQ(draw(c.tw, c.th), changed);
+  }
+}
+
+// Draws are merged where they can be: overlapping, translucent draws of one
+// pipeline, each with a texture of its own (small ones and a wide one), at
+// fractional positions and scales, give the same bytes as the same draws
+// made one command buffer at a time, each loading what the last one left.
+TEST_F(GpuTest, DrawsInOnePassGiveTheBytesOfTheSameDrawsOneByOne) {
+  std::vector<std::unique_ptr<gpu::Texture>> glyphs;
+  for (const auto& [w, h] : {std::pair<uint64_t, uint64_t>{7, 9}, {13, 5}, {150, 6}, {5, 11}}) {
+    std::vector<uint8_t> coverage(w * h);
+    for (size_t i = 0; i < coverage.size(); ++i) coverage[i] = static_cast<uint8_t>(i * 37 + w);
+    glyphs.push_back(state.device->new_texture({w, h, gpu::PixelFormat::A8Unorm}));
+    glyphs.back()->replace_region({{0, 0, 0}, {w, h, 1}}, 0, coverage.data(), w);
+  }
+  struct Draw {
+    bool rect;
+    size_t glyph;
+    float x, y, w, h;
+    shader::Color color;
+  };
+  const std::vector<Draw> draws = {
+      {true, 0, 1, 1, 30, 10, {0.2f, 0.4f, 0.9f, 0.7f}},   {true, 0, 4.5f, 3, 12, 9, {1, 0, 0, 0.5f}},
+      {false, 0, 2.25f, 1.5f, 14, 18, {1, 1, 1, 0.9f}},    {false, 1, 6.7f, 2, 26, 5, {0, 1, 0.5f, 0.8f}},
+      {false, 2, 0.5f, 4.25f, 31, 6.5f, {1, 0.5f, 0, 1}},  {false, 3, 9, 0, 5.5f, 15, {0.3f, 0, 1, 0.6f}},
+      {false, 0, 3, 2.75f, 7, 9, {1, 1, 0, 0.75f}},        {true, 0, 0, 8, 32, 4, {0, 0, 0, 0.4f}},
+      {false, 1, 11.1f, 7.9f, 13, 5, {1, 0, 1, 1}},
+  };
+  // Records at increasing offsets, as a pass writes them.
+  auto encode = [&](gpu::RenderCommandEncoder& e, size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) {
+      const Draw& d = draws[i];
+      if (d.rect) {
+        const shader::ClearRect r = record(d.x, d.y, d.w, d.h, d.color);
+        std::memcpy(static_cast<uint8_t*>(state.rect_instance_buffer->contents()) + i * 40, &r, 40);
+        state.rect_instance_buffer->did_modify_range(i * 40, 40);
+        e.set_render_pipeline_state(*state.rect_pipeline);
+        e.set_vertex_buffer(*state.rect_instance_buffer, i * 40, 0);
+      } else {
+        const shader::TexturedRect r{{d.x, d.y, d.w, d.h}, d.color};
+        std::memcpy(static_cast<uint8_t*>(state.bitmap_instance_buffer->contents()) + i * 32, &r, 32);
+        state.bitmap_instance_buffer->did_modify_range(i * 32, 32);
+        e.set_render_pipeline_state(*state.textured_rect_pipeline);
+        e.set_vertex_buffer(*state.bitmap_instance_buffer, i * 32, 0);
+        e.set_fragment_texture(*glyphs[d.glyph], 0);
+      }
+      e.draw_primitives(gpu::PrimitiveType::Triangle, 0, 6, 1);
+    }
+  };
+  auto target = test::new_target(*state.device, 32, 20);
+  const Pixels together = draw_and_read(state, *target, [&](auto& e) { encode(e, 0, draws.size()); });
+
+  auto one_by_one = test::new_target(*state.device, 32, 20);
+  draw_and_read(state, *one_by_one, [](auto&) {});
+  for (size_t i = 0; i < draws.size(); ++i) {
+    gpu::RenderPassDescriptor pass;
+    pass.color_attachment(0)->texture = one_by_one.get();
+    pass.color_attachment(0)->load_action = gpu::LoadAction::Load;
+    pass.color_attachment(0)->store_action = gpu::StoreAction::Store;
+    auto command_buffer = state.command_queue->command_buffer();
+    auto encoder = command_buffer->render_command_encoder(pass);
+    encoder->set_vertex_buffer(*state.viewport_size_buffer, 0, 1);
+    encode(*encoder, i, i + 1);
+    encoder->end_encoding();
+    command_buffer->commit();
+    command_buffer->wait_until_completed();
+  }
+  std::vector<uint8_t> separate(32 * 20 * 4);
+  one_by_one->get_bytes(separate.data(), 32 * 4, {{0, 0, 0}, {32, 20, 1}}, 0);
+  EXPECT_EQ(together.bytes, separate);
 }
 
 TEST_F(GpuTest, PresentedDrawableReachesThePresenterTopRowFirst) {

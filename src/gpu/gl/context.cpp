@@ -95,6 +95,14 @@ std::shared_ptr<Context> try_display(EGLDisplay display) {
   }
   glGenVertexArrays(1, &result->empty_vertex_array);
   glGenSamplers(1, &result->sampler);
+  glGenBuffers(1, &result->instance_buffer);
+  glBindBuffer(GL_TEXTURE_BUFFER, result->instance_buffer);
+  glBufferData(GL_TEXTURE_BUFFER, 16, nullptr, GL_STREAM_DRAW);
+  glGenTextures(1, &result->instance_texture);
+  glBindTexture(GL_TEXTURE_BUFFER, result->instance_texture);
+  glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA32UI, result->instance_buffer);
+  glBindTexture(GL_TEXTURE_BUFFER, 0);
+  glBindBuffer(GL_TEXTURE_BUFFER, 0);
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &result->max_texture_size);
   // Rows of any byte length are uploaded and read back as given.
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
@@ -165,6 +173,15 @@ Context::~Context() {
   }
   if (sampler != 0) {
     glDeleteSamplers(1, &sampler);
+  }
+  if (instance_texture != 0) {
+    glDeleteTextures(1, &instance_texture);
+  }
+  if (instance_buffer != 0) {
+    glDeleteBuffers(1, &instance_buffer);
+  }
+  for (const LayerArray& array : layer_arrays) {
+    glDeleteTextures(1, &array.texture);
   }
   eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   t_current = EGL_NO_CONTEXT;

@@ -42,6 +42,17 @@ class Context {
   GLint max_texture_size = 0;
   // Buffers with bytes reported modified since the last commit.
   std::vector<GlBuffer*> dirty_buffers;
+  // The per-instance table of the draws of one commit (commands.cpp), read
+  // by the vertex stage as a buffer texture of four 32-bit words a texel.
+  GLuint instance_buffer = 0;
+  GLuint instance_texture = 0;
+  // Texture arrays whose layers hold small A8Unorm textures (resources.cpp):
+  // draws that sample different ones can then share one instanced draw.
+  struct LayerArray {
+    GLuint texture = 0;
+    std::vector<uint32_t> free_layers;
+  };
+  std::vector<LayerArray> layer_arrays;
 
  private:
   EGLDisplay display_;

@@ -9,7 +9,8 @@
 // from the top-left corner (pixel centres at .5). The backend adds the binding
 // model around them: vertex buffers as word-addressed buffer textures read by
 // vertex_buffer_<slot>_u32 / _f32 (byte offsets within the bound record), the
-// fragment texture slot as fragment_texture_0, and the main() functions.
+// fragment texture slot sampled by sample_fragment_texture_0(coord), and the
+// main() functions.
 #include <algorithm>
 #include <string_view>
 
@@ -23,13 +24,17 @@ namespace {
 constexpr std::string_view kMarker = "#pragma morvane_function ";
 
 // Both stages see the same binding model; what a stage does not use the
-// compiler drops.
+// compiler drops. Each draw of the replay is instanced (commands.cpp): the
+// instance's row of the instance table gives the word offset of its record
+// in vertex buffer 0, and the layer (negative: none) and coordinate scale
+// with which a layered texture stands in for fragment texture 0.
 constexpr std::string_view kPrelude = R"(#version 330 core
 uniform usamplerBuffer morvane_vertex_buffer_0;
 uniform usamplerBuffer morvane_vertex_buffer_1;
-uniform int morvane_vertex_buffer_offset_0;
+int morvane_vertex_buffer_offset_0 = 0;
 uniform int morvane_vertex_buffer_offset_1;
 uniform sampler2D fragment_texture_0;
+uniform sampler2DArray morvane_fragment_layers_0;
 uint vertex_buffer_0_u32(int byte_offset) {
   return texelFetch(morvane_vertex_buffer_0, morvane_vertex_buffer_offset_0 + byte_offset / 4).r;
 }
@@ -40,13 +45,36 @@ float vertex_buffer_0_f32(int byte_offset) { return uintBitsToFloat(vertex_buffe
 float vertex_buffer_1_f32(int byte_offset) { return uintBitsToFloat(vertex_buffer_1_u32(byte_offset)); }
 )";
 
+constexpr std::string_view kVertexPrelude = R"(uniform usamplerBuffer morvane_instances;
+uniform int morvane_instance_base;
+flat out int morvane_texture_layer;
+flat out vec2 morvane_texture_scale;
+)";
+
+constexpr std::string_view kFragmentPrelude = R"(flat in int morvane_texture_layer;
+flat in vec2 morvane_texture_scale;
+vec4 sample_fragment_texture_0(vec2 coord) {
+  if (morvane_texture_layer < 0) {
+    return texture(fragment_texture_0, coord);
+  }
+  return texture(morvane_fragment_layers_0, vec3(coord * morvane_texture_scale, float(morvane_texture_layer)));
+}
+)";
+
 std::string vertex_epilogue(std::string_view name) {
   // Texture row 0 is window row 0 in GL, which is the bottom of GL's clip
   // space; Metal puts row 0 at +y. Flipping y here keeps pixel (0, 0) of every
   // target at its top-left corner (the reversed winding does not matter:
   // nothing is culled).
   return fmt::format(
-      "\nvoid main() {{\n  vec4 p = {}(gl_VertexID);\n  gl_Position = vec4(p.x, -p.y, p.z, p.w);\n}}\n",
+      "\nvoid main() {{\n"
+      "  uvec4 instance = texelFetch(morvane_instances, morvane_instance_base + gl_InstanceID);\n"
+      "  morvane_vertex_buffer_offset_0 = int(instance.x);\n"
+      "  morvane_texture_layer = int(instance.y);\n"
+      "  morvane_texture_scale = uintBitsToFloat(instance.zw);\n"
+      "  vec4 p = {}(gl_VertexID);\n"
+      "  gl_Position = vec4(p.x, -p.y, p.z, p.w);\n"
+      "}}\n",
       name);
 }
 
@@ -181,12 +209,14 @@ std::unique_ptr<Library> make_library(const std::shared_ptr<Context>& context,
   for (GLuint unit = 0; unit < kFragmentTextureSlots; ++unit) {
     glBindSampler(unit, context->sampler);
   }
+  glBindSampler(kLayerArrayUnit, context->sampler);
 
   std::map<std::string, std::shared_ptr<const CompiledFunction>, std::less<>> functions;
   for (const Section& section : sections) {
     const bool vertex = section.stage == GL_VERTEX_SHADER;
     const std::string source =
-        fmt::format("{}#line 1\n{}\n#line {}\n{}{}", kPrelude, common, section.first_line, section.text,
+        fmt::format("{}{}#line 1\n{}\n#line {}\n{}{}", kPrelude, vertex ? kVertexPrelude : kFragmentPrelude,
+                    common, section.first_line, section.text,
                     vertex ? vertex_epilogue(section.name) : fragment_epilogue(section.name));
     auto compiled = std::make_shared<CompiledFunction>();
     compiled->context = context;
@@ -237,7 +267,9 @@ std::unique_ptr<RenderPipelineState> make_pipeline(const std::shared_ptr<Context
     glDeleteProgram(program);
     return nullptr;
   }
-  return std::make_unique<GlPipeline>(context, program, descriptor.color_attachment0());
+  auto pipeline = std::make_unique<GlPipeline>(context, program, descriptor.color_attachment0());
+  warm_pipeline(context, *pipeline);
+  return pipeline;
 }
 
 GlPipeline::GlPipeline(std::shared_ptr<Context> context, GLuint program,
@@ -250,13 +282,22 @@ GlPipeline::GlPipeline(std::shared_ptr<Context> context, GLuint program,
     if (sampler >= 0) {
       glUniform1i(sampler, kFirstVertexBufferUnit + static_cast<GLint>(slot));
     }
-    offset_locations_[slot] =
-        glGetUniformLocation(program_, fmt::format("morvane_vertex_buffer_offset_{}", slot).c_str());
+  }
+  offset_1_location_ = glGetUniformLocation(program_, "morvane_vertex_buffer_offset_1");
+  instance_base_location_ = glGetUniformLocation(program_, "morvane_instance_base");
+  const GLint instances = glGetUniformLocation(program_, "morvane_instances");
+  if (instances >= 0) {
+    glUniform1i(instances, kInstanceTableUnit);
   }
   const GLint texture = glGetUniformLocation(program_, "fragment_texture_0");
   if (texture >= 0) {
     glUniform1i(texture, 0);
   }
+  const GLint layers = glGetUniformLocation(program_, "morvane_fragment_layers_0");
+  if (layers >= 0) {
+    glUniform1i(layers, kLayerArrayUnit);
+  }
+  samples_texture_ = texture >= 0 || layers >= 0;
   // BGRA targets hold blue in GL's red channel (resources.cpp).
   const GLint bgra = glGetUniformLocation(program_, "morvane_target_bgra");
   if (bgra >= 0) {

@@ -18,8 +18,18 @@ namespace morvane::gpu::gl {
 // viewport size) and fragment texture slots they can sample.
 inline constexpr size_t kVertexBufferSlots = 2;
 inline constexpr size_t kFragmentTextureSlots = 1;
-// Texture units: fragment textures first, then the vertex buffers.
+// Texture units: fragment textures first, then the vertex buffers, the
+// instance table and the layer array standing in for fragment texture 0.
 inline constexpr GLint kFirstVertexBufferUnit = static_cast<GLint>(kFragmentTextureSlots);
+inline constexpr GLint kInstanceTableUnit = kFirstVertexBufferUnit + static_cast<GLint>(kVertexBufferSlots);
+inline constexpr GLint kLayerArrayUnit = kInstanceTableUnit + 1;
+
+// Layers of the texture arrays that hold small A8Unorm textures: a texture
+// goes into one when it is at most this size less one in both directions
+// (the spare row and column repeat its edge, see resources.cpp). Powers of
+// two, so that scaling texture coordinates into a layer is exact.
+inline constexpr uint64_t kLayerSide = 128;
+inline constexpr uint32_t kLayersPerArray = 256;
 
 // The CPU side of a buffer is plain memory; ranges reported modified are
 // copied to the GL buffer when the next command buffer of the context is
@@ -62,18 +72,32 @@ class GlTexture final : public Texture {
   void get_bytes(void* bytes, size_t bytes_per_row, const Region& region,
                  uint32_t mipmap_level) const override;
 
+  // False for a texture without pixels.
+  bool has_pixels() const { return id_ != 0 || layered_; }
+  // The GL texture of its own: 0 for a layered texture or one without pixels.
   GLuint id() const { return id_; }
+  // A layered texture is one layer of a texture array of the context
+  // (kLayerSide square, its pixels at the layer's top-left corner).
+  bool layered() const { return layered_; }
+  GLuint array_texture() const;
+  uint32_t layer() const { return layer_; }
   // The framebuffer with this texture as colour attachment 0, made on first use.
   GLuint framebuffer() const;
 
  private:
   bool region_fits(const Region& region, uint32_t mipmap_level) const;
+  bool take_layer();
+  void upload(uint64_t x, uint64_t y, uint64_t width, uint64_t height, const uint8_t* rows,
+              size_t bytes_per_row);
 
   std::shared_ptr<Context> context_;
   uint64_t width_;
   uint64_t height_;
   PixelFormat format_;
   GLuint id_ = 0;
+  bool layered_ = false;
+  size_t array_index_ = 0;  // into the context's layer_arrays
+  uint32_t layer_ = 0;
   mutable GLuint framebuffer_ = 0;
 };
 
@@ -120,14 +144,26 @@ class GlPipeline final : public RenderPipelineState {
   // Program, blending and sampler units; the caller binds the resources.
   void apply() const;
   GLuint program() const { return program_; }
-  GLint vertex_buffer_offset_location(size_t slot) const { return offset_locations_[slot]; }
+  // Uniforms the replay sets per draw; -1 when the program does not use one.
+  GLint vertex_buffer_1_offset_location() const { return offset_1_location_; }
+  GLint instance_base_location() const { return instance_base_location_; }
+  // Whether the fragment stage samples fragment texture 0.
+  bool samples_texture() const { return samples_texture_; }
 
  private:
   std::shared_ptr<Context> context_;
   GLuint program_;
   RenderPipelineColorAttachmentDescriptor attachment_;
-  GLint offset_locations_[kVertexBufferSlots] = {-1, -1};
+  GLint offset_1_location_ = -1;
+  GLint instance_base_location_ = -1;
+  bool samples_texture_ = false;
 };
+
+// Draws once with `pipeline` for every kind of fragment texture a draw can
+// bind, into a target of one pixel: a software driver builds its code for a
+// pipeline's state on the first draw, which would otherwise fall into the
+// first frame that uses it.
+void warm_pipeline(const std::shared_ptr<Context>& context, const GlPipeline& pipeline);
 
 std::unique_ptr<RenderPipelineState> make_pipeline(const std::shared_ptr<Context>& context,
                                                    const RenderPipelineDescriptor& descriptor,

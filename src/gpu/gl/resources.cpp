@@ -14,6 +14,7 @@
 // swap their output (library.cpp), as does a clear (commands.cpp).
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "gpu/gl/objects.hpp"
 
@@ -63,7 +64,7 @@ std::unique_ptr<Texture> GlDevice::new_texture(const TextureDescriptor& descript
     return nullptr;
   }
   auto texture = std::make_unique<GlTexture>(context_, descriptor);
-  if (descriptor.width > 0 && descriptor.height > 0 && texture->id() == 0) {
+  if (descriptor.width > 0 && descriptor.height > 0 && !texture->has_pixels()) {
     return nullptr;
   }
   return texture;
@@ -130,6 +131,9 @@ GlTexture::GlTexture(std::shared_ptr<Context> context, const TextureDescriptor& 
     return;
   }
   context_->make_current();
+  if (format_ == PixelFormat::A8Unorm && width_ < kLayerSide && height_ < kLayerSide && take_layer()) {
+    return;
+  }
   const FormatInfo info = format_info(format_);
   while (glGetError() != GL_NO_ERROR) {
     // Older flags would be taken for this allocation's below.
@@ -154,32 +158,113 @@ GlTexture::GlTexture(std::shared_ptr<Context> context, const TextureDescriptor& 
   }
 }
 
+// Small coverage textures (glyphs) live in layers of texture arrays, so that
+// the draws of a line of text, each with its own texture, can be one draw.
+// Sampling a layer gives exactly what sampling a texture of its own would:
+// texture coordinates are scaled by size / kLayerSide, a power of two, so the
+// sampler lands on the same texel positions with the same weights; and the
+// layer's spare column and row right of and below the texture repeat its
+// last column and row, which is what clamping to the edge of a texture of
+// its own would fetch there.
+bool GlTexture::take_layer() {
+  auto& arrays = context_->layer_arrays;
+  size_t index = 0;
+  while (index < arrays.size() && arrays[index].free_layers.empty()) {
+    ++index;
+  }
+  if (index == arrays.size()) {
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    Context::LayerArray array;
+    glGenTextures(1, &array.texture);
+    glBindTexture(GL_TEXTURE_2D_ARRAY, array.texture);
+    glTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_R8, static_cast<GLsizei>(kLayerSide),
+                 static_cast<GLsizei>(kLayerSide), static_cast<GLsizei>(kLayersPerArray), 0, GL_RED,
+                 GL_UNSIGNED_BYTE, nullptr);
+    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAX_LEVEL, 0);
+    const GLint swizzle[] = {GL_ZERO, GL_ZERO, GL_ZERO, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    glBindTexture(GL_TEXTURE_2D_ARRAY, 0);
+    if (glGetError() == GL_OUT_OF_MEMORY) {
+      glDeleteTextures(1, &array.texture);
+      return false;
+    }
+    for (uint32_t layer = kLayersPerArray; layer > 0; --layer) {
+      array.free_layers.push_back(layer - 1);
+    }
+    arrays.push_back(std::move(array));
+  }
+  layered_ = true;
+  array_index_ = index;
+  layer_ = arrays[index].free_layers.back();
+  arrays[index].free_layers.pop_back();
+  // A layer given up by an earlier texture still holds its pixels.
+  const std::vector<uint8_t> zeros((width_ + 1) * (height_ + 1), 0);
+  upload(0, 0, width_ + 1, height_ + 1, zeros.data(), width_ + 1);
+  return true;
+}
+
+GLuint GlTexture::array_texture() const {
+  return layered_ ? context_->layer_arrays[array_index_].texture : 0;
+}
+
 GlTexture::~GlTexture() {
-  if (id_ == 0) {
+  if (!has_pixels()) {
     return;
   }
   context_->make_current();
   if (framebuffer_ != 0) {
     glDeleteFramebuffers(1, &framebuffer_);
   }
-  glDeleteTextures(1, &id_);
+  if (layered_) {
+    context_->layer_arrays[array_index_].free_layers.push_back(layer_);
+  } else {
+    glDeleteTextures(1, &id_);
+  }
 }
 
 GLuint GlTexture::framebuffer() const {
-  if (framebuffer_ == 0 && id_ != 0) {
+  if (framebuffer_ == 0 && has_pixels()) {
     glGenFramebuffers(1, &framebuffer_);
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, id_, 0);
+    if (layered_) {
+      glFramebufferTextureLayer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, array_texture(), 0,
+                                static_cast<GLint>(layer_));
+    } else {
+      glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, id_, 0);
+    }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
   }
   return framebuffer_;
 }
 
 bool GlTexture::region_fits(const Region& region, uint32_t mipmap_level) const {
-  return id_ != 0 && mipmap_level == 0 && region.size.width > 0 && region.size.height > 0 &&
+  return has_pixels() && mipmap_level == 0 && region.size.width > 0 && region.size.height > 0 &&
          region.origin.z == 0 && region.size.depth == 1 && region.origin.x <= width_ &&
          region.size.width <= width_ - region.origin.x && region.origin.y <= height_ &&
          region.size.height <= height_ - region.origin.y;
+}
+
+// Rows of bytes_per_row bytes, a whole number of pixels, into the texture or
+// its layer.
+void GlTexture::upload(uint64_t x, uint64_t y, uint64_t width, uint64_t height, const uint8_t* rows,
+                       size_t bytes_per_row) {
+  const FormatInfo info = format_info(format_);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(bytes_per_row / info.bytes_per_pixel));
+  if (layered_) {
+    glBindTexture(GL_TEXTURE_2D_ARRAY, array_texture());
+    glTexSubImage3D(GL_TEXTURE_2D_ARRAY, 0, static_cast<GLint>(x), static_cast<GLint>(y),
+                    static_cast<GLint>(layer_), static_cast<GLsizei>(width), static_cast<GLsizei>(height),
+                    1, info.format, GL_UNSIGNED_BYTE, rows);
+    glBindTexture(GL_TEXTURE_2D_ARRAY, 0);
+  } else {
+    glBindTexture(GL_TEXTURE_2D, id_);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(x), static_cast<GLint>(y),
+                    static_cast<GLsizei>(width), static_cast<GLsizei>(height), info.format,
+                    GL_UNSIGNED_BYTE, rows);
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
 }
 
 void GlTexture::replace_region(const Region& region, uint32_t mipmap_level, const void* bytes,
@@ -191,22 +276,37 @@ void GlTexture::replace_region(const Region& region, uint32_t mipmap_level, cons
   }
   context_->make_current();
   const auto* rows = static_cast<const uint8_t*>(bytes);
-  glBindTexture(GL_TEXTURE_2D, id_);
+  const uint64_t x = region.origin.x;
+  const uint64_t y = region.origin.y;
+  const uint64_t width = region.size.width;
+  const uint64_t height = region.size.height;
   if (bytes_per_row % info.bytes_per_pixel == 0) {
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(bytes_per_row / info.bytes_per_pixel));
-    glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(region.origin.x),
-                    static_cast<GLint>(region.origin.y), static_cast<GLsizei>(region.size.width),
-                    static_cast<GLsizei>(region.size.height), info.format, GL_UNSIGNED_BYTE, rows);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    upload(x, y, width, height, rows, bytes_per_row);
   } else {
-    for (uint64_t row = 0; row < region.size.height; ++row) {
-      glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(region.origin.x),
-                      static_cast<GLint>(region.origin.y + row),
-                      static_cast<GLsizei>(region.size.width), 1, info.format, GL_UNSIGNED_BYTE,
-                      rows + row * bytes_per_row);
+    for (uint64_t row = 0; row < height; ++row) {
+      upload(x, y + row, width, 1, rows + row * bytes_per_row, width * info.bytes_per_pixel);
     }
   }
-  glBindTexture(GL_TEXTURE_2D, 0);
+  if (!layered_) {
+    return;
+  }
+  // The spare column and row repeat the last ones (see take_layer); layered
+  // textures are one byte a pixel.
+  const bool last_column = x + width == width_;
+  const bool last_row = y + height == height_;
+  if (last_column) {
+    std::vector<uint8_t> column(height);
+    for (uint64_t row = 0; row < height; ++row) {
+      column[row] = rows[row * bytes_per_row + width - 1];
+    }
+    upload(width_, y, 1, height, column.data(), 1);
+  }
+  if (last_row) {
+    upload(x, height_, width, 1, rows + (height - 1) * bytes_per_row, width);
+  }
+  if (last_column && last_row) {
+    upload(width_, height_, 1, 1, rows + (height - 1) * bytes_per_row + width - 1, 1);
+  }
 }
 
 void GlTexture::get_bytes(void* bytes, size_t bytes_per_row, const Region& region,
