@@ -202,6 +202,7 @@ TextRenderer TextRenderer::create(gpu::Device& device) {
 TextRenderer::TextRenderer(TextRenderer&& other) noexcept
     : fonts(std::move(other.fonts)),
       mono_glyph_cache(std::move(other.mono_glyph_cache)),
+      mono_glyph_bearings(std::move(other.mono_glyph_bearings)),
       colour_glyph_cache(std::move(other.colour_glyph_cache)),
       mono_instance_buffer(std::move(other.mono_instance_buffer)),
       mono_instance_count(std::exchange(other.mono_instance_count, 0)),
@@ -216,6 +217,7 @@ TextRenderer& TextRenderer::operator=(TextRenderer&& other) noexcept {
     fonts = std::move(other.fonts);
     other.fonts.clear();
     mono_glyph_cache = std::move(other.mono_glyph_cache);
+    mono_glyph_bearings = std::move(other.mono_glyph_bearings);
     colour_glyph_cache = std::move(other.colour_glyph_cache);
     mono_instance_buffer = std::move(other.mono_instance_buffer);
     mono_instance_count = std::exchange(other.mono_instance_count, 0);
@@ -237,6 +239,7 @@ void TextRenderer::drop() {
   fonts.clear();
   for (auto& [key, texture] : mono_glyph_cache) texture.reset();
   mono_glyph_cache.clear();
+  mono_glyph_bearings.clear();
   for (auto& [key, texture] : colour_glyph_cache) texture.reset();
   colour_glyph_cache.clear();
   mono_instance_buffer.reset();
@@ -255,16 +258,22 @@ void draw_plain_glyph(TextRenderer& r, const DrawContext& ctx, size_t font_index
                       Pen pos) {
   FontEntry& font = r.fonts[font_index];
   FT_Face face = font.face.get();
-  check_freetype("Failed to load glyph", FT_Load_Glyph(face, glyph_id, FT_LOAD_DEFAULT));
-  const FT_Glyph_Metrics metrics = face->glyph->metrics;
-
   const GlyphKey key{font_index, ctx.command.size, glyph_id, ctx.fitted_size};
   auto it = r.mono_glyph_cache.find(key);
+  if (it != r.mono_glyph_cache.end() && !it->second) return;  // refused before
+  // A cached glyph is not loaded again: its bearings were kept with it.
+  auto bearings = r.mono_glyph_bearings.find(key);
+  text::GlyphBearings loaded;
+  if (it == r.mono_glyph_cache.end() || bearings == r.mono_glyph_bearings.end()) {
+    check_freetype("Failed to load glyph", FT_Load_Glyph(face, glyph_id, FT_LOAD_DEFAULT));
+    loaded = {face->glyph->metrics.horiBearingX, face->glyph->metrics.horiBearingY};
+    bearings = r.mono_glyph_bearings.end();
+  }
   if (it == r.mono_glyph_cache.end()) {
     // Refused from the metrics, before FreeType renders a bitmap that no
     // texture could hold, and remembered (an entry without a texture), so
     // the glyph costs nothing more on later frames.
-    if (!text::bitmap_fits_texture(metrics)) {
+    if (!text::bitmap_fits_texture(face->glyph->metrics)) {
       r.mono_glyph_cache.emplace(key, nullptr);
       return;
     }
@@ -279,14 +288,16 @@ void draw_plain_glyph(TextRenderer& r, const DrawContext& ctx, size_t font_index
     if (!texture) return;
     it = r.mono_glyph_cache.emplace(key, std::move(texture)).first;
   }
-  if (!it->second) return;
+  if (bearings == r.mono_glyph_bearings.end()) {
+    bearings = r.mono_glyph_bearings.insert_or_assign(key, loaded).first;
+  }
   const gpu::Texture& texture = *it->second;
 
   const uint64_t n = r.mono_instance_count;
   if (n >= text::kInstanceCapacity) return;  // full for this pass: skip, never overrun
   shader::TexturedRect record;
-  record.rect.x = pos.x + text::truncated_26_6(metrics.horiBearingX);
-  record.rect.y = pos.y - text::truncated_26_6(metrics.horiBearingY);
+  record.rect.x = pos.x + text::truncated_26_6(bearings->second.x);
+  record.rect.y = pos.y - text::truncated_26_6(bearings->second.y);
   record.rect.w = static_cast<float>(texture.width());
   record.rect.h = static_cast<float>(texture.height());
   record.color = ctx.tint;

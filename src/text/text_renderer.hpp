@@ -60,6 +60,15 @@ struct GlyphKeyHash {
 
 using GlyphCache = std::unordered_map<GlyphKey, std::unique_ptr<gpu::Texture>, GlyphKeyHash>;
 
+// A plain glyph's horizontal bearings (26.6) as FreeType gave them when its
+// texture was cached: the same key always loads the same metrics, so a
+// cached glyph is drawn without loading it again.
+struct GlyphBearings {
+  long x = 0;
+  long y = 0;
+};
+using GlyphBearingCache = std::unordered_map<GlyphKey, GlyphBearings, GlyphKeyHash>;
+
 // Table order: index = style + 4 * family for text, 8 for emoji.
 inline constexpr size_t kFontCount = 9;
 inline constexpr size_t kEmojiFontIndex = 8;
@@ -123,6 +132,7 @@ class TextRenderer {
   // An entry without a texture is a glyph refused as too large, kept so that
   // later frames skip it at no cost.
   text::GlyphCache mono_glyph_cache;    // A8Unorm coverage textures
+  text::GlyphBearingCache mono_glyph_bearings;  // of the glyphs in mono_glyph_cache
   text::GlyphCache colour_glyph_cache;  // BGRA8Unorm premultiplied colour rasters
   std::unique_ptr<gpu::Buffer> mono_instance_buffer;  // 1000 TexturedRect of 32 bytes
   uint64_t mono_instance_count = 0;  // records written since the last reset
