@@ -153,6 +153,27 @@ struct Renderer {
   bool pass(CNTV2Card* card) { return morvane::frame_pass(channels, state, text, bitmaps, card); }
 };
 
+// The render thread raises itself to SCHED_FIFO after it has made its GPU
+// state, so the driver's worker threads, started with the state, keep the
+// default policy; this does the same around each timed part. Without the
+// permission the figures are taken at the default policy.
+bool g_real_time = false;
+
+class RealTime {
+ public:
+  RealTime() { set(SCHED_FIFO, sched_get_priority_max(SCHED_FIFO)); }
+  ~RealTime() { set(SCHED_OTHER, 0); }
+  RealTime(const RealTime&) = delete;
+  RealTime& operator=(const RealTime&) = delete;
+
+ private:
+  static void set(int policy, int priority) {
+    sched_param param{};
+    param.sched_priority = priority;
+    g_real_time = pthread_setschedparam(pthread_self(), policy, &param) == 0 && policy == SCHED_FIFO;
+  }
+};
+
 std::vector<morvane::RenderCommand> scene(uint64_t frame) {
   const std::string headline = fmt::format("Morvane Evening News #{}", frame);
   const std::string clock = fmt::format("{:02}:{:02}", frame / 3000 % 24, frame / 50 % 60);
@@ -203,6 +224,7 @@ FirstList first_list(Card& card, const morvane::demo::LogoBitmap& logo) {
   const auto t0 = Clock::now();
   Renderer renderer(logo);
   r.state_ms = ms_since(t0);
+  const RealTime real_time;
   renderer.add_channel(card.card(), 0);
   renderer.channels.at(0).command_recv->store(scene(0));
   r.stored_ns = CardView::now_ns();
@@ -218,6 +240,7 @@ FirstList first_list(Card& card, const morvane::demo::LogoBitmap& logo) {
 // a new text renderer on a GPU state that has drawn before.
 double cold_glyph_cost_ms(Card& card, const morvane::demo::LogoBitmap& logo) {
   Renderer renderer(logo);
+  const RealTime real_time;
   renderer.add_channel(card.card(), 0);
   for (uint64_t f = 0; f < 5; ++f) {
     renderer.channels.at(0).command_recv->store(scene(f));
@@ -246,6 +269,7 @@ struct PassFigures {
 PassFigures passes(Card& card, const morvane::demo::LogoBitmap& logo, uint32_t n, int frames,
                    CopyReference& copy) {
   Renderer renderer(logo);
+  const RealTime real_time;
   for (uint32_t ch = 0; ch < n; ++ch) renderer.add_channel(card.card(), ch);
   PassFigures f;
   f.pass_ms.reserve(static_cast<std::size_t>(frames));
@@ -276,6 +300,7 @@ struct Phases {
 
 Phases phases(Card& card, const morvane::demo::LogoBitmap& logo, int frames) {
   Renderer renderer(logo);
+  const RealTime real_time;
   renderer.add_channel(card.card(), 0);
   morvane::RenderChannel& channel = renderer.channels.at(0);
   morvane::RenderState& state = renderer.state;
@@ -338,10 +363,9 @@ int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
   print_load();
   {
-    sched_param param{};
-    param.sched_priority = sched_get_priority_max(SCHED_FIFO);
-    const bool rt = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-    std::printf("scheduling: %s\n", rt ? "SCHED_FIFO at its maximum, as the render thread" : "default (no real-time permission)");
+    const RealTime probe;
+    std::printf("scheduling: %s\n", g_real_time ? "SCHED_FIFO at its maximum once the GPU state is made, as the render thread"
+                                                 : "default (no real-time permission)");
   }
   const char* threads = std::getenv("LP_NUM_THREADS");
   std::printf("LP_NUM_THREADS=%s\n", threads != nullptr ? threads : "(unset)");
