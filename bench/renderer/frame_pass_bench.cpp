@@ -236,9 +236,15 @@ FirstList first_list(Card& card, const morvane::demo::LogoBitmap& logo) {
   return r;
 }
 
-// What filling an empty glyph cache adds to a pass: the first list drawn by
-// a new text renderer on a GPU state that has drawn before.
-double cold_glyph_cost_ms(Card& card, const morvane::demo::LogoBitmap& logo) {
+// One channel's steady pass, and what filling an empty glyph cache adds to
+// it: the first list drawn by a new text renderer on a GPU state that has
+// drawn before.
+struct SteadyPass {
+  double pass_ms = 0;
+  double cold_glyph_ms = 0;
+};
+
+SteadyPass steady_pass(Card& card, const morvane::demo::LogoBitmap& logo) {
   Renderer renderer(logo);
   const RealTime real_time;
   renderer.add_channel(card.card(), 0);
@@ -257,7 +263,8 @@ double cold_glyph_cost_ms(Card& card, const morvane::demo::LogoBitmap& logo) {
   renderer.channels.at(0).command_recv->store(scene(0));
   const auto t0 = Clock::now();
   if (!renderer.pass(card.card())) fail("frame pass failed");
-  return std::max(0.0, ms_since(t0) - percentile(warm, 50));
+  const double warm_ms = percentile(warm, 50);
+  return {warm_ms, std::max(0.0, ms_since(t0) - warm_ms)};
 }
 
 struct PassFigures {
@@ -377,7 +384,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 20; ++i) copy.measure();
 
   const FirstList first = first_list(card, logo);
-  const double cold_glyphs = cold_glyph_cost_ms(card, logo);
+  const SteadyPass steady = steady_pass(card, logo);
 
   std::optional<PassFigures> one, four;
   for (uint32_t n : options.channels) {
@@ -393,16 +400,18 @@ int main(int argc, char** argv) {
     if (n == 4) four = f;
   }
 
-  const double steady_ms = one ? percentile(one->pass_ms, 50) : 0;
+  // Render and DMA of one channel: the passes of one channel when they ran,
+  // else the few steady passes above.
+  const double steady_ms = one ? percentile(one->pass_ms, 50) : steady.pass_ms;
   const uint64_t ready_ns =
-      first.stored_ns + static_cast<uint64_t>((steady_ms + cold_glyphs) * 1e6);
+      first.stored_ns + static_cast<uint64_t>((steady_ms + steady.cold_glyph_ms) * 1e6);
   const uint64_t expected = card.next_boundary(ready_ns);
   const double late_frames =
       (static_cast<double>(first.on_air_ns) - static_cast<double>(expected)) / (period_ms * 1e6);
   std::printf(
       "first list: state_made_ms=%.2f first_pass_ms=%.2f cold_glyph_ms=%.2f steady_pass_ms=%.2f "
       "frames_late=%.0f\n",
-      first.state_ms, first.first_pass_ms, cold_glyphs, steady_ms, std::max(0.0, late_frames));
+      first.state_ms, first.first_pass_ms, steady.cold_glyph_ms, steady_ms, std::max(0.0, late_frames));
 
   if (options.phase_frames > 0) {
     const Phases p = phases(card, logo, options.phase_frames);
@@ -422,7 +431,7 @@ int main(int argc, char** argv) {
 
   print_load();
   const double memcpy_ms = copy.p50();
-  const double render_dma = one ? percentile(one->pass_ms, 50) / memcpy_ms : 0;
+  const double render_dma = steady_ms / memcpy_ms;
   if (four) {
     const double p50 = percentile(four->pass_ms, 50);
     const double p99 = percentile(four->pass_ms, 99);
