@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gpu/render_state.hpp"
-#include "renderer/render_pass.hpp"
+#include "draw/render_pass.hpp"
 #include "text/text_renderer.hpp"
 
 namespace {
@@ -74,19 +74,19 @@ std::vector<RenderCommand> layers_list() {
 int main() {
   RenderState state = RenderState::create();
   TextRenderer text = TextRenderer::create(*state.device);
-  renderer::BitmapTextures bitmaps;
+  draw::BitmapTextures bitmaps;
   for (uint32_t i = 0; i < 5; ++i) {
     std::vector<uint8_t> data(256 * 128 * 4);
     for (size_t p = 0; p < data.size(); ++p) {
       data[p] = static_cast<uint8_t>(p * (i + 3));
     }
-    bitmaps[i] = renderer::setup_texture(*state.device, BitmapSetup{i, 256, 128, std::move(data)});
+    bitmaps[i] = draw::setup_texture(*state.device, BitmapSetup{i, 256, 128, std::move(data)});
   }
   auto target = state.device->new_texture({kWidth, kHeight, gpu::PixelFormat::BGRA8Unorm});
   std::vector<uint8_t> host(kFrameBytes);
 
   auto frame = [&](const std::vector<RenderCommand>& list) {
-    renderer::update_viewport_size_buffer(*state.viewport_size_buffer, kWidth, kHeight);
+    draw::update_viewport_size_buffer(*state.viewport_size_buffer, kWidth, kHeight);
     gpu::RenderPassDescriptor pass;
     pass.color_attachment(0)->texture = target.get();
     pass.color_attachment(0)->load_action = gpu::LoadAction::Clear;
@@ -96,7 +96,7 @@ int main() {
     {
       auto encoder = command_buffer->render_command_encoder(pass);
       encoder->set_vertex_buffer(*state.viewport_size_buffer, 0, 1);
-      renderer::render_pass(state, text, *encoder, list, kWidth, kHeight, bitmaps);
+      draw::render_pass(state, text, *encoder, list, kWidth, kHeight, bitmaps);
       encoder->end_encoding();
     }
     {

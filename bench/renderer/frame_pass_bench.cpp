@@ -36,8 +36,8 @@
 #include "gpu/render_state.hpp"
 #include "morvane/sim/inspect.hpp"
 #include "morvane/wrapper/ntv2_adapter.h"
-#include "renderer/frame_pass.hpp"
-#include "renderer/render_pass.hpp"
+#include "draw/frame_pass.hpp"
+#include "draw/render_pass.hpp"
 #include "scene.hpp"
 #include "text/text_renderer.hpp"
 
@@ -131,26 +131,26 @@ class Card {
 struct Renderer {
   morvane::RenderState state = morvane::RenderState::create();
   morvane::TextRenderer text = morvane::TextRenderer::create(*state.device);
-  morvane::renderer::BitmapTextures bitmaps;
-  morvane::RenderChannels channels;
+  morvane::draw::BitmapTextures bitmaps;
+  morvane::draw::RenderChannels channels;
 
   explicit Renderer(const morvane::demo::LogoBitmap& logo) {
     morvane::BitmapSetup setup{kLogoId, logo.width, logo.height, logo.rgba};
-    bitmaps[kLogoId] = morvane::renderer::setup_texture(*state.device, setup);
+    bitmaps[kLogoId] = morvane::draw::setup_texture(*state.device, setup);
   }
   void add_channel(CNTV2Card* card, uint32_t num) {
-    morvane::RenderChannel channel;
-    channel.host_buffer = morvane::HostBuffer(kFrameBytes);
+    morvane::draw::RenderChannel channel;
+    channel.host_buffer = morvane::draw::HostBuffer(kFrameBytes);
     if (!CNTV2Card_DMABufferLock(card, channel.host_buffer.data(), kFrameBytes, true, false)) {
       fail("DMA buffer lock failed");
     }
     channel.command_recv = std::make_shared<morvane::CommandSlot>();
     channel.fb_w = kWidth;
     channel.fb_h = kHeight;
-    channel.texture = morvane::new_channel_texture(*state.device, kWidth, kHeight);
+    channel.texture = morvane::draw::new_channel_texture(*state.device, kWidth, kHeight);
     channels.emplace(num, std::move(channel));
   }
-  bool pass(CNTV2Card* card) { return morvane::frame_pass(channels, state, text, bitmaps, card); }
+  bool pass(CNTV2Card* card) { return morvane::draw::frame_pass(channels, state, text, bitmaps, card); }
 };
 
 // The render thread raises itself to SCHED_FIFO after it has made its GPU
@@ -309,14 +309,14 @@ Phases phases(Card& card, const morvane::demo::LogoBitmap& logo, int frames) {
   Renderer renderer(logo);
   const RealTime real_time;
   renderer.add_channel(card.card(), 0);
-  morvane::RenderChannel& channel = renderer.channels.at(0);
+  morvane::draw::RenderChannel& channel = renderer.channels.at(0);
   morvane::RenderState& state = renderer.state;
   Phases p;
   for (int i = -10; i < frames; ++i) {
     sleep_until_ns(card.next_boundary(CardView::now_ns()));
     const std::vector<morvane::RenderCommand> list = scene(static_cast<uint64_t>(i + 10));
     const auto t0 = Clock::now();
-    morvane::renderer::update_viewport_size_buffer(*state.viewport_size_buffer, kWidth, kHeight);
+    morvane::draw::update_viewport_size_buffer(*state.viewport_size_buffer, kWidth, kHeight);
     morvane::gpu::RenderPassDescriptor pass;
     morvane::gpu::RenderPassColorAttachmentDescriptor* attachment = pass.color_attachment(0);
     attachment->texture = channel.texture.get();
@@ -326,8 +326,8 @@ Phases phases(Card& card, const morvane::demo::LogoBitmap& logo, int frames) {
     {
       auto encoder = command_buffer->render_command_encoder(pass);
       encoder->set_vertex_buffer(*state.viewport_size_buffer, 0, 1);
-      morvane::renderer::render_pass(state, renderer.text, *encoder, list, kWidth, kHeight,
-                                     renderer.bitmaps);
+      morvane::draw::render_pass(state, renderer.text, *encoder, list, kWidth, kHeight,
+                                 renderer.bitmaps);
       encoder->end_encoding();
     }
     {

@@ -19,12 +19,12 @@
 #include <functional>
 #include <vector>
 
-#include "renderer/preview.hpp"
+#include "draw/preview.hpp"
 
 namespace {
 
 using namespace morvane;
-using namespace morvane::renderer;
+using namespace morvane::draw;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kWidth = 1920;

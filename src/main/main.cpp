@@ -15,10 +15,10 @@
 #include "main/startup.hpp"
 #include "morvane/protocol/debug.hpp"
 #include "morvane/protocol/replies.hpp"
-#include "renderer/command_thread.hpp"
-#include "renderer/control_thread.hpp"
-#include "renderer/preview.hpp"
-#include "renderer/renderer.hpp"
+#include "server/command_thread.hpp"
+#include "server/control_thread.hpp"
+#include "draw/preview.hpp"
+#include "server/renderer.hpp"
 #include "text/colour_support.hpp"
 
 namespace morvane {
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
 
   // Step 5: window event loop (created here, on the main thread, once). Held
   // by pointer so that the card-failure path can release it before the pipes.
-  auto event_loop = std::make_unique<renderer::UiEventLoop>();
+  auto event_loop = std::make_unique<draw::UiEventLoop>();
 
   // Step 6: card start-up, when arguments.card_index is set. start_card has
   // already given the card back when it fails.
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   // Step 7: shared state and Renderer. The Renderer takes start-up's reference
   // to the card: at exit it must be the card handle's last holder.
   const uint32_t num_ltc_inputs = card ? card->num_ltc_inputs : 0;
-  Renderer::Created created = Renderer::create(
+  server::Renderer::Created created = server::Renderer::create(
       event_loop->create_proxy(),
       card ? std::optional<card::SharedCard>(std::move(card->card)) : std::nullopt);
   card.reset();
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   // Step 12, first half: the UI thread's GPU state and text renderer, made
   // while the main thread still runs at the default policy, which the threads
   // the GPU driver starts for it inherit.
-  renderer::PreviewState preview = renderer::PreviewState::create();
+  draw::PreviewState preview = draw::PreviewState::create();
 
   // Step 8: Renderer::run: the main thread to real-time priority, then the
   // timecode and render threads.
@@ -107,14 +107,14 @@ int main(int argc, char** argv) {
   write_startup_reply(pipes.reply_pipe);
 
   // Step 10: command thread, never joined.
-  start_command_thread(created.renderer.channels, created.renderer.hold_flag,
+  server::start_command_thread(created.renderer.channels, created.renderer.hold_flag,
                        std::move(pipes.command_pipe), std::move(pipes.ack_pipe));
 
   // Step 11: control thread, never joined; it owns the Renderer from here on.
-  start_control_thread(std::move(created.renderer), std::move(pipes.reply_pipe));
+  server::start_control_thread(std::move(created.renderer), std::move(pipes.reply_pipe));
 
   // Step 12: UI thread: the event loop runs until its handler asks for exit;
   // then the process ends at once (the other threads are still running, so no
   // static destructor may run).
-  std::_Exit(renderer::run_preview_loop(*event_loop, preview));
+  std::_Exit(draw::run_preview_loop(*event_loop, preview));
 }

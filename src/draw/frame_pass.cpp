@@ -1,0 +1,116 @@
+#include "draw/frame_pass.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log/fatal.hpp"
+
+namespace morvane::draw {
+
+namespace {
+constexpr std::size_t kPageBytes = 4096;
+}
+
+HostBuffer::HostBuffer(std::size_t bytes) : length_(bytes) {
+  // aligned_alloc wants a multiple of the alignment; the tail is never used.
+  const std::size_t rounded = (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
+  data_ = static_cast<uint32_t*>(std::aligned_alloc(kPageBytes, rounded == 0 ? kPageBytes : rounded));
+  if (data_ == nullptr) fatal(fmt::format("memory allocation of {} bytes failed", bytes));
+  std::memset(data_, 0, bytes);
+}
+
+HostBuffer::HostBuffer(HostBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+
+HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    length_ = std::exchange(other.length_, 0);
+  }
+  return *this;
+}
+
+HostBuffer::~HostBuffer() { std::free(data_); }
+
+std::unique_ptr<gpu::Texture> new_channel_texture(gpu::Device& device, uint64_t w, uint64_t h) {
+  gpu::TextureDescriptor descriptor;
+  descriptor.width = w;
+  descriptor.height = h;
+  descriptor.pixel_format = gpu::PixelFormat::BGRA8Unorm;
+  auto texture = device.new_texture(descriptor);
+  if (!texture) fatal(fmt::format("Unable to create channel texture of {} x {}", w, h));
+  return texture;
+}
+
+bool frame_pass(RenderChannels& channels, RenderState& state, TextRenderer& text,
+                const BitmapTextures& bitmap_textures, CNTV2Card* card) {
+  struct PendingOutputFrame {
+    uint32_t channel;
+    uint32_t toggle;
+  };
+  std::vector<PendingOutputFrame> pending_output_frames;
+  pending_output_frames.reserve(channels.size());
+
+  for (auto& [num, channel] : channels) {
+    std::optional<CommandList> list = channel.command_recv->take();
+    if (!list) continue;
+
+    // This block is the channel frame's autorelease pool: the pass
+    // description, command buffer and encoders go when it ends.
+    {
+      update_viewport_size_buffer(*state.viewport_size_buffer, static_cast<uint32_t>(channel.fb_w),
+                                  static_cast<uint32_t>(channel.fb_h));
+      gpu::RenderPassDescriptor pass;
+      gpu::RenderPassColorAttachmentDescriptor* attachment = pass.color_attachment(0);
+      if (attachment == nullptr) fatal("Render pass description has no color attachment 0");
+      attachment->texture = channel.texture.get();
+      attachment->load_action = gpu::LoadAction::Clear;
+      attachment->clear_color = gpu::ClearColor{0.0, 0.0, 0.0, 0.0};
+      attachment->store_action = gpu::StoreAction::Store;
+
+      std::unique_ptr<gpu::CommandBuffer> command_buffer = state.command_queue->command_buffer();
+      {
+        std::unique_ptr<gpu::RenderCommandEncoder> encoder =
+            command_buffer->render_command_encoder(pass);
+        encoder->set_vertex_buffer(*state.viewport_size_buffer, 0, 1);
+        render_pass(state, text, *encoder, *list, channel.fb_w, channel.fb_h, bitmap_textures);
+        encoder->end_encoding();
+      }
+      {
+        std::unique_ptr<gpu::BlitCommandEncoder> blit = command_buffer->blit_command_encoder();
+        blit->synchronize_resource(*channel.texture);
+        blit->end_encoding();
+      }
+      command_buffer->commit();
+      command_buffer->wait_until_completed();
+
+      channel.texture->get_bytes(channel.host_buffer.data(), channel.fb_w * 4,
+                                 gpu::Region{gpu::Origin{0, 0, 0},
+                                             gpu::Size{channel.fb_w, channel.fb_h, 1}},
+                                 0);
+      channel.toggle = 1 - channel.toggle;
+      if (card != nullptr &&
+          !CNTV2Card_DMAWriteFrame(card, 2 * num + channel.toggle, channel.host_buffer.data(),
+                                   channel.host_buffer.length())) {
+        return false;
+      }
+      pending_output_frames.push_back({num, channel.toggle});
+    }
+  }
+
+  // All switches after the last write, so that the channels of one pass go
+  // out together at the same frame boundary when the pass is quick enough.
+  if (card != nullptr) {
+    for (const PendingOutputFrame& p : pending_output_frames) {
+      if (!CNTV2Card_SetOutputFrame(card, p.channel, 2 * p.channel + p.toggle)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace morvane::draw
