@@ -21,7 +21,7 @@
 #include "morvane/wrapper/ntv2_adapter.h"
 #include "draw/frame_pass.hpp"
 #include "draw/render_pass.hpp"
-#include "shared/thread_priority.hpp"
+#include "sync/thread_priority.hpp"
 #include "text/text_renderer.hpp"
 #include "window/event_loop.hpp"
 

@@ -18,7 +18,7 @@
 #include "morvane/protocol/messages.hpp"
 #include "morvane/protocol/pipe.hpp"
 #include "shared/shared_state.hpp"
-#include "shared/thread_priority.hpp"
+#include "sync/thread_priority.hpp"
 #include "card/card_handle.hpp"
 #include "card/format_descriptor_handle.hpp"
 #include "window/event_loop.hpp"

@@ -1,12 +1,12 @@
 #include "shared/shared_state.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "morvane/protocol/debug.hpp"
 
 namespace morvane {
-
-SharedFlag make_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 void CommandSlot::store(CommandList list) {
   MutexLock lock(mu_);

@@ -1,4 +1,4 @@
-#include "shared/thread_priority.hpp"
+#include "sync/thread_priority.hpp"
 
 #include <pthread.h>
 #include <sched.h>
