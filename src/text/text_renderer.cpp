@@ -21,10 +21,8 @@
 #include "text/embedded_fonts.hpp"
 #include "text/emoji.hpp"
 #include "text/ft_sys.hpp"
-#if MORVANE_HAVE_COLOUR
 #include "text/colour_graph.hpp"
 #include "text/colour_raster.hpp"
-#endif
 #include "text/text_layout.hpp"
 
 namespace morvane {
@@ -337,7 +335,6 @@ void draw_colour_glyph(TextRenderer& r, const DrawContext& ctx, uint32_t glyph_i
     if (FT_Palette_Select(face, 0, &palette) != 0) return;
     FT_OpaquePaint root{nullptr, 1};
     if (FT_Get_Color_Glyph_Paint(face, glyph_id, FT_COLOR_INCLUDE_ROOT_TRANSFORM, &root) == 0) return;
-#if MORVANE_HAVE_COLOUR
     std::optional<text::RenderInstruction> tree = text::render_colour_graph_node(
         face, text::FtOpaquePaint::from_ft(root), std::span<const FT_Color>(palette, palette_data.num_palette_entries),
         palette_data.num_palette_entries, ctx.command.color);
@@ -353,12 +350,6 @@ void draw_colour_glyph(TextRenderer& r, const DrawContext& ctx, uint32_t glyph_i
                      gpu::PixelFormat::BGRA8Unorm, raster.data(), 4 * static_cast<size_t>(raster_w));
     if (!texture) return;
     it = r.colour_glyph_cache.emplace(key, std::move(texture)).first;
-#else
-    // This build has no paint-graph conversion or colour rasteriser, so a
-    // colour glyph cannot be drawn and is skipped.
-    (void)palette;
-    return;
-#endif
   }
   if (!it->second) return;
   const gpu::Texture& texture = *it->second;

@@ -413,12 +413,6 @@ TEST_F(TextRendererTest, MovedRendererKeepsItsState) {
 namespace morvane::text {
 namespace {
 
-#if MORVANE_HAVE_COLOUR
-constexpr bool kColour = true;
-#else
-constexpr bool kColour = false;
-#endif
-
 shader::Rect colour_record(const TextRenderer& r, size_t n) {
   shader::Rect rect;
   std::memcpy(&rect, static_cast<const uint8_t*>(r.colour_instance_buffer->contents()) + 16 * n, sizeof rect);
@@ -426,7 +420,6 @@ shader::Rect colour_record(const TextRenderer& r, size_t n) {
 }
 
 TEST_F(TextRendererTest, LetterAndEmojiDrawThroughTheirOwnPipelinesInOrder) {
-  if (!kColour) GTEST_SKIP() << "built without the colour glyph module";
   draw(command("a\xF0\x9F\x98\x80" "b", 48));  // a U+1F600 b
   ASSERT_EQ(encoder.draws.size(), 3u);
   EXPECT_EQ(encoder.draws[0].pipeline, state.textured_rect_pipeline.get());
@@ -478,7 +471,6 @@ TEST_F(TextRendererTest, GlyphsTooLargeForATextureAreSkipped) {
 }
 
 TEST_F(TextRendererTest, EmojiBeyondTheRasterLimitIsSkippedAndTheTextStillDrawn) {
-  if (!kColour) GTEST_SKIP() << "built without the colour glyph module";
   // At 5000 px the emoji's raster would pass the limit on both sides; the
   // letter after it is still drawn, the pen having advanced past the emoji.
   RenderText t = command("\xF0\x9F\x98\x80" "a", 5000);
@@ -498,7 +490,6 @@ TEST_F(TextRendererTest, EmojiBeyondTheRasterLimitIsSkippedAndTheTextStillDrawn)
 // edge at the pen plus the box's left side, the top edge the box's top above
 // the baseline, heights stretched back to the text's size on a fitted line.
 TEST_F(TextRendererTest, EmojiSitsWhereItsClipBoxPutsIt) {
-  if (!kColour) GTEST_SKIP() << "built without the colour glyph module";
   const std::string fire = "\xF0\x9F\x94\xA5", glasses = "\xF0\x9F\x91\x93", grin = "\xF0\x9F\x98\x80";
   const struct {
     std::string text;
@@ -535,7 +526,6 @@ TEST_F(TextRendererTest, EmojiSitsWhereItsClipBoxPutsIt) {
 }
 
 TEST_F(TextRendererTest, SqueezedEmojiKeepsTheTextHeight) {
-  if (!kColour) GTEST_SKIP() << "built without the colour glyph module";
   const std::string emoji = "\xF0\x9F\x98\x80";
   // Measure one emoji at 30 px to squeeze a row of them to 2/3 of their width.
   draw(command(emoji, 30));
