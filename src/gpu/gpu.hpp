@@ -8,6 +8,12 @@
 // drawables) are owned by the scope that made them, which stands in for an
 // autorelease pool.
 //
+// Errors: a call that can fail for a reason returns a MakeResult, the
+// object or the description of why it could not be made; a call that only
+// has or lacks what it is asked for returns nullptr for lack. Nothing in this
+// layer ends the process except RenderState::create, which the drawing
+// threads cannot run without.
+//
 // Threads: a Device is one GL context, current on the thread that created it.
 // Every object made from a device, and the device itself, must be used and
 // destroyed on that thread only. Each drawing thread makes its own device.
@@ -20,7 +26,13 @@
 #include <span>
 #include <string>
 
+#include "morvane/protocol/result.hpp"
+
 namespace morvane::gpu {
+
+// The object a call made, or why it could not make it.
+template <class T>
+using MakeResult = Result<std::unique_ptr<T>, std::string>;
 
 // Values as Metal numbers them.
 enum class PixelFormat : uint32_t { A8Unorm = 1, RGBA8Unorm = 70, BGRA8Unorm = 80 };
@@ -269,12 +281,10 @@ class Device {
   // when there is none. EGL device platform first, Mesa surfaceless otherwise.
   static std::unique_ptr<Device> create_system_default();
 
-  // `data` is static and not copied. On failure returns nullptr and sets
-  // `error` to a description.
-  virtual std::unique_ptr<Library> new_library_with_data(std::span<const uint8_t> data,
-                                                         std::string* error) = 0;
-  virtual std::unique_ptr<RenderPipelineState> new_render_pipeline_state(
-      const RenderPipelineDescriptor& descriptor, std::string* error) = 0;
+  // `data` is static and not copied.
+  virtual MakeResult<Library> new_library_with_data(std::span<const uint8_t> data) = 0;
+  virtual MakeResult<RenderPipelineState> new_render_pipeline_state(
+      const RenderPipelineDescriptor& descriptor) = 0;
   virtual std::unique_ptr<CommandQueue> new_command_queue() = 0;
   virtual std::unique_ptr<Buffer> new_buffer(size_t length, uint32_t options) = 0;
   // nullptr when the texture cannot be made.

@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -61,26 +60,24 @@ std::string valid_utf8(std::string_view s) {
 
 }  // namespace
 
-std::variant<std::unique_ptr<gpu::RenderPipelineState>, std::string> prepare_pipeline_state(
+gpu::MakeResult<gpu::RenderPipelineState> prepare_pipeline_state(
     gpu::Device& device, gpu::Library& library, std::string_view vertex_name,
     std::string_view fragment_name, SourceColour source) {
   auto vertex_function = library.new_function_with_name(vertex_name);
   if (!vertex_function) {
-    return fmt::format("Function '{}' does not exist", vertex_name);
+    return failure(fmt::format("Function '{}' does not exist", vertex_name));
   }
   auto fragment_function = library.new_function_with_name(fragment_name);
   if (!fragment_function) {
-    return fmt::format("Function '{}' does not exist", fragment_name);
+    return failure(fmt::format("Function '{}' does not exist", fragment_name));
   }
   auto descriptor = std::make_unique<gpu::RenderPipelineDescriptor>();
   descriptor->set_vertex_function(vertex_function.get());
   descriptor->set_fragment_function(fragment_function.get());
 
-  std::variant<std::unique_ptr<gpu::RenderPipelineState>, std::string> result;
+  gpu::MakeResult<gpu::RenderPipelineState> result = failure(std::string("No color attachment"));
   gpu::RenderPipelineColorAttachmentDescriptor* attachment = descriptor->color_attachment(0);
-  if (attachment == nullptr) {
-    result = std::string("No color attachment");
-  } else {
+  if (attachment != nullptr) {
     attachment->pixel_format = gpu::PixelFormat::BGRA8Unorm;
     attachment->blending_enabled = true;
     attachment->rgb_blend_operation = gpu::BlendOperation::Add;
@@ -94,13 +91,8 @@ std::variant<std::unique_ptr<gpu::RenderPipelineState>, std::string> prepare_pip
     attachment->source_alpha_blend_factor = gpu::BlendFactor::One;
     attachment->destination_rgb_blend_factor = gpu::BlendFactor::OneMinusSourceAlpha;
     attachment->destination_alpha_blend_factor = gpu::BlendFactor::OneMinusSourceAlpha;
-    std::string error;
-    auto pipeline = device.new_render_pipeline_state(*descriptor, &error);
-    if (pipeline) {
-      result = std::move(pipeline);
-    } else {
-      result = valid_utf8(error);
-    }
+    result = device.new_render_pipeline_state(*descriptor);
+    if (!result) result = failure(valid_utf8(result.error()));
   }
   // The pipeline keeps what it needs of these.
   descriptor.reset();
@@ -114,18 +106,19 @@ RenderState RenderState::create() {
   if (!device) {
     fatal("Unable to get system default metal device");
   }
-  std::string error;
-  auto library = device->new_library_with_data(gpu::embedded_shader_library(), &error);
-  if (!library) {
-    fatal(fmt::format("Unable to lead metal library: {}", debug_string(valid_utf8(error))));
+  auto made_library = device->new_library_with_data(gpu::embedded_shader_library());
+  if (!made_library) {
+    fatal(fmt::format("Unable to lead metal library: {}",
+                      debug_string(valid_utf8(made_library.error()))));
   }
+  std::unique_ptr<gpu::Library> library = std::move(made_library).value();
   auto pipeline = [&](std::string_view vertex_name, std::string_view fragment_name,
                       SourceColour source = SourceColour::Straight) {
     auto result = prepare_pipeline_state(*device, *library, vertex_name, fragment_name, source);
-    if (auto* text = std::get_if<std::string>(&result)) {
-      fatal(fmt::format("Unable to prepare metal pipeline state: {}", debug_string(*text)));
+    if (!result) {
+      fatal(fmt::format("Unable to prepare metal pipeline state: {}", debug_string(result.error())));
     }
-    return std::get<std::unique_ptr<gpu::RenderPipelineState>>(std::move(result));
+    return std::move(result).value();
   };
   auto rect_pipeline = pipeline("vertex_rect", "fragment_rect");
   auto textured_rect_pipeline = pipeline("vertex_textured_rect", "fragment_textured_rect");

@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "gpu/gpu.hpp"
 
@@ -41,7 +40,7 @@ enum class SourceColour { Straight, Premultiplied };
 // the stored alpha is coverage and the stored colour premultiplied. Returns
 // the pipeline or an error text: "Function '<name>' does not exist", "No color
 // attachment", or the device's description of the failure.
-std::variant<std::unique_ptr<gpu::RenderPipelineState>, std::string> prepare_pipeline_state(
+gpu::MakeResult<gpu::RenderPipelineState> prepare_pipeline_state(
     gpu::Device& device, gpu::Library& library, std::string_view vertex_name,
     std::string_view fragment_name, SourceColour source = SourceColour::Straight);
 

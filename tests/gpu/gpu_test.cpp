@@ -531,29 +531,28 @@ TEST_F(GpuTest, PreparePipelineStateReportsItsErrors) {
   for (const Case& c : {Case{"vertex_missing", "fragment_rect", "Function 'vertex_missing' does not exist"},
                         Case{"vertex_rect", "fragment_missing", "Function 'fragment_missing' does not exist"}}) {
     auto result = prepare_pipeline_state(*state.device, *state.library, c.vertex, c.fragment);
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_EQ(std::get<std::string>(result), c.error);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
   }
   // Swapped stages: the device's own description.
   auto swapped = prepare_pipeline_state(*state.device, *state.library, "fragment_rect", "vertex_rect");
-  ASSERT_TRUE(std::holds_alternative<std::string>(swapped));
-  EXPECT_FALSE(std::get<std::string>(swapped).empty());
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_FALSE(swapped.error().empty());
   auto good = prepare_pipeline_state(*state.device, *state.library, "vertex_rect", "fragment_rect");
-  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<gpu::RenderPipelineState>>(good));
+  EXPECT_TRUE(good.ok());
 }
 
 TEST_F(GpuTest, LibraryDataThatIsNotALibraryIsRefused) {
-  std::string error;
   const std::string_view garbage = "no functions here";
-  EXPECT_EQ(state.device->new_library_with_data(
-                {reinterpret_cast<const uint8_t*>(garbage.data()), garbage.size()}, &error),
-            nullptr);
-  EXPECT_FALSE(error.empty());
+  auto refused = state.device->new_library_with_data(
+      {reinterpret_cast<const uint8_t*>(garbage.data()), garbage.size()});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.error().empty());
   const std::string_view broken = "#pragma morvane_function vertex v\nvec4 v(int vid) { return oops; }\n";
-  EXPECT_EQ(state.device->new_library_with_data(
-                {reinterpret_cast<const uint8_t*>(broken.data()), broken.size()}, &error),
-            nullptr);
-  EXPECT_NE(error.find("'v'"), std::string::npos) << error;
+  auto failed = state.device->new_library_with_data(
+      {reinterpret_cast<const uint8_t*>(broken.data()), broken.size()});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("'v'"), std::string::npos) << failed.error();
 }
 
 }  // namespace

@@ -59,14 +59,12 @@ class RecordingTexture : public gpu::Texture {
 
 class RecordingDevice : public gpu::Device {
  public:
-  std::unique_ptr<gpu::Library> new_library_with_data(std::span<const uint8_t>, std::string* error) override {
-    if (error != nullptr) *error = "no shaders here";
-    return nullptr;
+  gpu::MakeResult<gpu::Library> new_library_with_data(std::span<const uint8_t>) override {
+    return failure(std::string("no shaders here"));
   }
-  std::unique_ptr<gpu::RenderPipelineState> new_render_pipeline_state(const gpu::RenderPipelineDescriptor&,
-                                                                      std::string* error) override {
-    if (error != nullptr) *error = "no pipelines here";
-    return nullptr;
+  gpu::MakeResult<gpu::RenderPipelineState> new_render_pipeline_state(
+      const gpu::RenderPipelineDescriptor&) override {
+    return failure(std::string("no pipelines here"));
   }
   std::unique_ptr<gpu::CommandQueue> new_command_queue() override { return nullptr; }
   std::unique_ptr<gpu::Buffer> new_buffer(size_t length, uint32_t options) override {

@@ -149,20 +149,26 @@ std::unique_ptr<Function> GlLibrary::new_function_with_name(std::string_view nam
   return std::make_unique<GlFunction>(it->second);
 }
 
-std::unique_ptr<Library> make_library(const std::shared_ptr<Context>& context,
-                                      std::span<const uint8_t> data, std::string* error) {
-  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+namespace {
+
+// The library text cut at its function lines: the common part, then one
+// section per function.
+struct ParsedLibrary {
   std::string_view common;
   std::vector<Section> sections;
+};
+
+Result<ParsedLibrary, std::string> parse_library(std::string_view text) {
+  ParsedLibrary parsed;
   size_t line_number = 1;
   size_t pos = 0;
   size_t section_start = 0;
   auto close_section = [&](size_t end) {
     const std::string_view body = text.substr(section_start, end - section_start);
-    if (sections.empty()) {
-      common = body;
+    if (parsed.sections.empty()) {
+      parsed.common = body;
     } else {
-      sections.back().text = body;
+      parsed.sections.back().text = body;
     }
   };
   while (pos < text.size()) {
@@ -181,10 +187,9 @@ std::unique_ptr<Library> make_library(const std::shared_ptr<Context>& context,
         name.pop_back();
       }
       if ((kind != "vertex" && kind != "fragment") || name.empty()) {
-        *error = fmt::format("Invalid library data: bad function line {}", line_number);
-        return nullptr;
+        return failure(fmt::format("Invalid library data: bad function line {}", line_number));
       }
-      sections.push_back(
+      parsed.sections.push_back(
           {kind == "vertex" ? GLenum{GL_VERTEX_SHADER} : GLenum{GL_FRAGMENT_SHADER}, name, line_number + 1, {}});
       section_start = std::min(end + 1, text.size());
     }
@@ -192,65 +197,82 @@ std::unique_ptr<Library> make_library(const std::shared_ptr<Context>& context,
     ++line_number;
   }
   close_section(text.size());
-  if (sections.empty()) {
-    *error = "Invalid library data: no functions";
-    return nullptr;
+  if (parsed.sections.empty()) {
+    return failure(std::string("Invalid library data: no functions"));
   }
+  return parsed;
+}
+
+// The library's one sampler: bilinear with clamped edges. Bitmaps drawn at
+// their own size on whole pixels sample texel centres, so they come out
+// unchanged; glyph quads at fractional positions and stretched colour glyphs
+// are smoothed instead of snapping to texels.
+void bind_sampler(const Context& context) {
+  glSamplerParameteri(context.sampler, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glSamplerParameteri(context.sampler, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glSamplerParameteri(context.sampler, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glSamplerParameteri(context.sampler, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  for (GLuint unit = 0; unit < kFragmentTextureSlots; ++unit) {
+    glBindSampler(unit, context.sampler);
+  }
+  glBindSampler(kLayerArrayUnit, context.sampler);
+}
+
+// One section compiled with the binding model around it.
+Result<std::shared_ptr<const CompiledFunction>, std::string> compile_function(
+    const std::shared_ptr<Context>& context, std::string_view common, const Section& section) {
+  const bool vertex = section.stage == GL_VERTEX_SHADER;
+  const std::string source =
+      fmt::format("{}{}#line 1\n{}\n#line {}\n{}{}", kPrelude, vertex ? kVertexPrelude : kFragmentPrelude,
+                  common, section.first_line, section.text,
+                  vertex ? vertex_epilogue(section.name) : fragment_epilogue(section.name));
+  auto compiled = std::make_shared<CompiledFunction>();
+  compiled->context = context;
+  compiled->name = section.name;
+  compiled->stage = section.stage;
+  compiled->shader = glCreateShader(section.stage);
+  const char* source_text = source.c_str();
+  glShaderSource(compiled->shader, 1, &source_text, nullptr);
+  glCompileShader(compiled->shader);
+  GLint ok = GL_FALSE;
+  glGetShaderiv(compiled->shader, GL_COMPILE_STATUS, &ok);
+  if (ok != GL_TRUE) {
+    return failure(fmt::format("Compilation of '{}' failed: {}", section.name,
+                               info_log(compiled->shader, glGetShaderiv, glGetShaderInfoLog)));
+  }
+  return std::shared_ptr<const CompiledFunction>(std::move(compiled));
+}
+
+}  // namespace
+
+MakeResult<Library> make_library(const std::shared_ptr<Context>& context,
+                                 std::span<const uint8_t> data) {
+  auto parsed =
+      parse_library(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (!parsed) return failure(std::move(parsed).error());
 
   context->make_current();
-  // The library's one sampler: bilinear with clamped edges. Bitmaps drawn at
-  // their own size on whole pixels sample texel centres, so they come out
-  // unchanged; glyph quads at fractional positions and stretched colour
-  // glyphs are smoothed instead of snapping to texels.
-  glSamplerParameteri(context->sampler, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glSamplerParameteri(context->sampler, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glSamplerParameteri(context->sampler, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glSamplerParameteri(context->sampler, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  for (GLuint unit = 0; unit < kFragmentTextureSlots; ++unit) {
-    glBindSampler(unit, context->sampler);
-  }
-  glBindSampler(kLayerArrayUnit, context->sampler);
-
+  bind_sampler(*context);
   std::map<std::string, std::shared_ptr<const CompiledFunction>, std::less<>> functions;
-  for (const Section& section : sections) {
-    const bool vertex = section.stage == GL_VERTEX_SHADER;
-    const std::string source =
-        fmt::format("{}{}#line 1\n{}\n#line {}\n{}{}", kPrelude, vertex ? kVertexPrelude : kFragmentPrelude,
-                    common, section.first_line, section.text,
-                    vertex ? vertex_epilogue(section.name) : fragment_epilogue(section.name));
-    auto compiled = std::make_shared<CompiledFunction>();
-    compiled->context = context;
-    compiled->name = section.name;
-    compiled->stage = section.stage;
-    compiled->shader = glCreateShader(section.stage);
-    const char* source_text = source.c_str();
-    glShaderSource(compiled->shader, 1, &source_text, nullptr);
-    glCompileShader(compiled->shader);
-    GLint ok = GL_FALSE;
-    glGetShaderiv(compiled->shader, GL_COMPILE_STATUS, &ok);
-    if (ok != GL_TRUE) {
-      *error = fmt::format("Compilation of '{}' failed: {}", section.name, info_log(compiled->shader, glGetShaderiv, glGetShaderInfoLog));
-      return nullptr;
-    }
-    functions[section.name] = std::move(compiled);
+  for (const Section& section : parsed->sections) {
+    auto compiled = compile_function(context, parsed->common, section);
+    if (!compiled) return failure(std::move(compiled).error());
+    functions[section.name] = std::move(compiled).value();
   }
-  return std::make_unique<GlLibrary>(std::move(functions));
+  return std::unique_ptr<Library>(std::make_unique<GlLibrary>(std::move(functions)));
 }
 
 // --- Pipeline -------------------------------------------------------------
 
-std::unique_ptr<RenderPipelineState> make_pipeline(const std::shared_ptr<Context>& context,
-                                                   const RenderPipelineDescriptor& descriptor,
-                                                   std::string* error) {
+MakeResult<RenderPipelineState> make_pipeline(const std::shared_ptr<Context>& context,
+                                              const RenderPipelineDescriptor& descriptor) {
   const auto* vertex = dynamic_cast<const GlFunction*>(descriptor.vertex_function());
   const auto* fragment = dynamic_cast<const GlFunction*>(descriptor.fragment_function());
   if (vertex == nullptr || vertex->compiled().stage != GL_VERTEX_SHADER) {
-    *error = "Vertex function is not a vertex function of this device";
-    return nullptr;
+    return failure(std::string("Vertex function is not a vertex function of this device"));
   }
   if (fragment == nullptr || fragment->compiled().stage != GL_FRAGMENT_SHADER) {
-    *error = "Fragment function is not a fragment function of this device";
-    return nullptr;
+    return failure(std::string("Fragment function is not a fragment function of this device"));
   }
   context->make_current();
   const GLuint program = glCreateProgram();
@@ -262,14 +284,15 @@ std::unique_ptr<RenderPipelineState> make_pipeline(const std::shared_ptr<Context
   GLint ok = GL_FALSE;
   glGetProgramiv(program, GL_LINK_STATUS, &ok);
   if (ok != GL_TRUE) {
-    *error = fmt::format("Linking '{}' with '{}' failed: {}", vertex->name(), fragment->name(),
-                         info_log(program, glGetProgramiv, glGetProgramInfoLog));
+    std::string error = fmt::format("Linking '{}' with '{}' failed: {}", vertex->name(),
+                                    fragment->name(),
+                                    info_log(program, glGetProgramiv, glGetProgramInfoLog));
     glDeleteProgram(program);
-    return nullptr;
+    return failure(std::move(error));
   }
   auto pipeline = std::make_unique<GlPipeline>(context, program, descriptor.color_attachment0());
   warm_pipeline(context, *pipeline);
-  return pipeline;
+  return std::unique_ptr<RenderPipelineState>(std::move(pipeline));
 }
 
 GlPipeline::GlPipeline(std::shared_ptr<Context> context, GLuint program,

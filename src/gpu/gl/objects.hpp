@@ -131,9 +131,9 @@ class GlLibrary final : public Library {
   std::map<std::string, std::shared_ptr<const CompiledFunction>, std::less<>> functions_;
 };
 
-// Parses the library data and compiles its functions; nullptr and `error` on failure.
-std::unique_ptr<Library> make_library(const std::shared_ptr<Context>& context,
-                                      std::span<const uint8_t> data, std::string* error);
+// Parses the library data and compiles its functions.
+MakeResult<Library> make_library(const std::shared_ptr<Context>& context,
+                                 std::span<const uint8_t> data);
 
 class GlPipeline final : public RenderPipelineState {
  public:
@@ -165,9 +165,8 @@ class GlPipeline final : public RenderPipelineState {
 // first frame that uses it.
 void warm_pipeline(const std::shared_ptr<Context>& context, const GlPipeline& pipeline);
 
-std::unique_ptr<RenderPipelineState> make_pipeline(const std::shared_ptr<Context>& context,
-                                                   const RenderPipelineDescriptor& descriptor,
-                                                   std::string* error);
+MakeResult<RenderPipelineState> make_pipeline(const std::shared_ptr<Context>& context,
+                                              const RenderPipelineDescriptor& descriptor);
 
 // Drawables of a layer: a texture of the layer's device and size, and the
 // presenter its pixels go to.
@@ -183,10 +182,9 @@ std::unique_ptr<CommandQueue> make_command_queue(std::shared_ptr<Context> contex
 class GlDevice final : public Device {
  public:
   explicit GlDevice(std::shared_ptr<Context> context) : context_(std::move(context)) {}
-  std::unique_ptr<Library> new_library_with_data(std::span<const uint8_t> data,
-                                                 std::string* error) override;
-  std::unique_ptr<RenderPipelineState> new_render_pipeline_state(
-      const RenderPipelineDescriptor& descriptor, std::string* error) override;
+  MakeResult<Library> new_library_with_data(std::span<const uint8_t> data) override;
+  MakeResult<RenderPipelineState> new_render_pipeline_state(
+      const RenderPipelineDescriptor& descriptor) override;
   std::unique_ptr<CommandQueue> new_command_queue() override;
   std::unique_ptr<Buffer> new_buffer(size_t length, uint32_t options) override;
   std::unique_ptr<Texture> new_texture(const TextureDescriptor& descriptor) override;

@@ -41,14 +41,13 @@ FormatInfo format_info(PixelFormat format) {
 
 }  // namespace
 
-std::unique_ptr<Library> GlDevice::new_library_with_data(std::span<const uint8_t> data,
-                                                         std::string* error) {
-  return make_library(context_, data, error);
+MakeResult<Library> GlDevice::new_library_with_data(std::span<const uint8_t> data) {
+  return make_library(context_, data);
 }
 
-std::unique_ptr<RenderPipelineState> GlDevice::new_render_pipeline_state(
-    const RenderPipelineDescriptor& descriptor, std::string* error) {
-  return make_pipeline(context_, descriptor, error);
+MakeResult<RenderPipelineState> GlDevice::new_render_pipeline_state(
+    const RenderPipelineDescriptor& descriptor) {
+  return make_pipeline(context_, descriptor);
 }
 
 std::unique_ptr<CommandQueue> GlDevice::new_command_queue() { return make_command_queue(context_); }
