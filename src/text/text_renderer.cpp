@@ -368,6 +368,68 @@ void draw_colour_glyph(TextRenderer& r, const DrawContext& ctx, uint32_t glyph_i
   r.colour_instance_count = n + 1;
 }
 
+// The measuring pass at the faces' current size: the line's width, each run
+// rounded up to whole pixels. Keeps each run's guessed segment properties
+// for the drawing pass.
+float measure_line(std::vector<text::TextRun>& runs, FontEntry& text_font, FontEntry& emoji_font) {
+  float total = 0;
+  for (text::TextRun& run : runs) {
+    hb_font_t* font = (run.is_emoji ? emoji_font : text_font).hb_font.get();
+    hb_buffer_t* buffer = run_buffer(run, true);
+    hb_buffer_get_segment_properties(buffer, &run.segment_properties);
+    hb_shape(font, buffer, nullptr, 0);
+    unsigned int count = 0;
+    const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &count);
+    float width = 0;
+    for (unsigned int i = 0; i < count; ++i) width += text::from_26_6(positions[i].x_advance);
+    total += std::ceil(width);
+    hb_buffer_destroy(buffer);
+  }
+  return total;
+}
+
+// How a line `total` pixels wide fits its box. A line squeezed or stretched
+// to fit gets its faces set to the fitted size (the text face keeps the
+// requested height).
+text::Fit fit_line(const RenderText& command, float total, const text::Alignment& alignment,
+                   FontEntry& text_font, FontEntry& emoji_font) {
+  if (!alignment.rescale) return text::no_fit(command.size);
+  const text::Fit fit = text::fit(command.max_width, total, command.size);
+  if (fit.rescaled) {
+    set_pixel_sizes(text_font, fit.fitted_size, static_cast<uint32_t>(command.size));
+    set_pixel_sizes(emoji_font, 0, fit.fitted_size);
+  }
+  return fit;
+}
+
+// The drawing pass: every glyph of every run from `pen` on, the glyphs of a
+// colour face by the colour path, the rest as plain glyphs.
+void draw_line(TextRenderer& r, const DrawContext& ctx, const std::vector<text::TextRun>& runs,
+               size_t text_index, Pen pen) {
+  for (const text::TextRun& run : runs) {
+    const size_t index = run.is_emoji ? text::kEmojiFontIndex : text_index;
+    FontEntry& font = r.fonts[index];
+    const bool colour = (font.face->face_flags & FT_FACE_FLAG_COLOR) != 0;
+    hb_buffer_t* buffer = run_buffer(run, false);
+    hb_shape(font.hb_font.get(), buffer, nullptr, 0);
+    unsigned int count = 0;
+    const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);
+    const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &count);
+    for (unsigned int i = 0; i < count; ++i) {
+      const Pen pos{pen.x + text::from_26_6(positions[i].x_offset),
+                    pen.y + text::from_26_6(positions[i].y_offset)};
+      if (colour) {
+        draw_colour_glyph(r, ctx, infos[i].codepoint, pos);
+      } else {
+        draw_plain_glyph(r, ctx, index, infos[i].codepoint, pos);
+      }
+      pen.x += text::from_26_6(positions[i].x_advance);
+      pen.y += text::from_26_6(positions[i].y_advance);
+    }
+    hb_buffer_destroy(buffer);
+  }
+}
+
 }  // namespace
 
 void TextRenderer::render_text(const RenderText& command, gpu::RenderCommandEncoder& encoder,
@@ -382,35 +444,11 @@ void TextRenderer::render_text(const RenderText& command, gpu::RenderCommandEnco
 
   set_pixel_sizes(text_font, 0, size32);
   set_pixel_sizes(emoji_font, 0, size32);
-
-  // Measuring pass at the requested size; keeps each run's guessed
-  // segment properties for the drawing pass.
-  float total = 0;
-  for (text::TextRun& run : runs) {
-    hb_font_t* font = (run.is_emoji ? emoji_font : text_font).hb_font.get();
-    hb_buffer_t* buffer = run_buffer(run, true);
-    hb_buffer_get_segment_properties(buffer, &run.segment_properties);
-    hb_shape(font, buffer, nullptr, 0);
-    unsigned int count = 0;
-    const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &count);
-    float width = 0;
-    for (unsigned int i = 0; i < count; ++i) width += text::from_26_6(positions[i].x_advance);
-    total += std::ceil(width);
-    hb_buffer_destroy(buffer);
-  }
-
+  const float total = measure_line(runs, text_font, emoji_font);
   const auto w = text::saturate_cast<int32_t>(total);
   const auto m = static_cast<int32_t>(static_cast<uint32_t>(command.max_width));
   const text::Alignment alignment = text::align(command.alignment, w, m);
-
-  text::Fit fit = text::no_fit(command.size);
-  if (alignment.rescale) {
-    fit = text::fit(command.max_width, total, command.size);
-    if (fit.rescaled) {
-      set_pixel_sizes(text_font, fit.fitted_size, size32);
-      set_pixel_sizes(emoji_font, 0, fit.fitted_size);
-    }
-  }
+  const text::Fit fit = fit_line(command, total, alignment, text_font, emoji_font);
 
   // FreeType narrows pixel sizes to 32 bits and caps them at 0xFFFF: a
   // larger size would draw at some other size, so its glyphs are skipped.
@@ -420,8 +458,8 @@ void TextRenderer::render_text(const RenderText& command, gpu::RenderCommandEnco
   // through f64 to f32.
   const auto pen_x = static_cast<int64_t>(static_cast<uint64_t>(command.x) +
                                           static_cast<uint64_t>(static_cast<int64_t>(alignment.offset)));
-  Pen pen{static_cast<float>(static_cast<double>(pen_x)),
-          static_cast<float>(static_cast<double>(command.y))};
+  const Pen pen{static_cast<float>(static_cast<double>(pen_x)),
+                static_cast<float>(static_cast<double>(command.y))};
   const DrawContext ctx{command,
                         encoder,
                         state,
@@ -429,29 +467,7 @@ void TextRenderer::render_text(const RenderText& command, gpu::RenderCommandEnco
                         fit.vertical_stretch,
                         {command.color.r / 255.0f, command.color.g / 255.0f, command.color.b / 255.0f,
                          command.color.a / 255.0f}};
-
-  for (const text::TextRun& run : runs) {
-    const size_t index = run.is_emoji ? text::kEmojiFontIndex : text_index;
-    FontEntry& font = fonts[index];
-    const bool colour = (font.face->face_flags & FT_FACE_FLAG_COLOR) != 0;
-    hb_buffer_t* buffer = run_buffer(run, false);
-    hb_shape(font.hb_font.get(), buffer, nullptr, 0);
-    unsigned int count = 0;
-    const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);
-    const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &count);
-    for (unsigned int i = 0; i < count; ++i) {
-      const Pen pos{pen.x + text::from_26_6(positions[i].x_offset),
-                    pen.y + text::from_26_6(positions[i].y_offset)};
-      if (colour) {
-        draw_colour_glyph(*this, ctx, infos[i].codepoint, pos);
-      } else {
-        draw_plain_glyph(*this, ctx, index, infos[i].codepoint, pos);
-      }
-      pen.x += text::from_26_6(positions[i].x_advance);
-      pen.y += text::from_26_6(positions[i].y_advance);
-    }
-    hb_buffer_destroy(buffer);
-  }
+  draw_line(*this, ctx, runs, text_index, pen);
 }
 
 }  // namespace morvane

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -144,42 +145,44 @@ struct ServerProcess::Capture {
   std::thread thread;
 };
 
-ServerProcess::ServerProcess(const ServerOptions& options) {
-  prepare_test_process();
+namespace {
 
-  const Pipe in = make_pipe();
-  const Pipe timecode = make_pipe();
-  Pipe reply = make_pipe();
-  const Pipe command = make_pipe();
-  const Pipe ack = make_pipe();
-  const Pipe err = make_pipe();
-
-  if (options.close_reply_reader) close_fd(reply.read);
-  if (options.fill_reply_pipe) {
-    // O_NONBLOCK belongs to the open pipe, which the server shares: clear it
-    // again before the server starts.
-    ::fcntl(reply.write, F_SETFL, O_NONBLOCK);
-    static const std::vector<uint8_t> filler(4096, 0xAA);
-    while (true) {
-      const ssize_t n = ::write(reply.write, filler.data(), filler.size());
-      if (n <= 0) break;
-      reply_filler_ += static_cast<size_t>(n);
-    }
-    ::fcntl(reply.write, F_SETFL, 0);
+// Fills the pipe behind `write_fd` until a write would block; the number of
+// bytes written.
+size_t fill_pipe(int write_fd) {
+  // O_NONBLOCK belongs to the open pipe, which the server shares: clear it
+  // again before the server starts.
+  ::fcntl(write_fd, F_SETFL, O_NONBLOCK);
+  static const std::vector<uint8_t> filler(4096, 0xAA);
+  size_t written = 0;
+  while (true) {
+    const ssize_t n = ::write(write_fd, filler.data(), filler.size());
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
   }
+  ::fcntl(write_fd, F_SETFL, 0);
+  return written;
+}
 
+// The server's command line: its path, then the four pipe descriptors and the
+// card index as the options give them, or the options' raw arguments.
+std::vector<std::string> server_arguments(const ServerOptions& options,
+                                          std::span<const int, 4> server_fds) {
   std::vector<std::string> args;
   args.push_back(options.server_path);
   if (options.raw_args) {
     args.insert(args.end(), options.raw_args->begin(), options.raw_args->end());
   } else {
-    for (int fd : {timecode.write, reply.write, command.read, ack.write}) {
-      args.push_back(options.descriptor_prefix + std::to_string(fd));
-    }
+    for (int fd : server_fds) args.push_back(options.descriptor_prefix + std::to_string(fd));
     if (options.card_index) args.push_back(std::to_string(*options.card_index));
     args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   }
+  return args;
+}
 
+// This process's environment without the variables that change the server's
+// output, with the options' changes on top.
+std::vector<std::string> server_environment(const ServerOptions& options) {
   std::vector<std::pair<std::string, std::optional<std::string>>> env_changes = {
       {"MORVANE_LOG", std::nullopt}, {"TERM", std::nullopt}, {"NO_COLOR", std::nullopt}};
   env_changes.insert(env_changes.end(), options.env.begin(), options.env.end());
@@ -194,7 +197,16 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
     });
     if (value) env.push_back(name + "=" + *value);
   }
+  return env;
+}
 
+// Starts the server with `stdin_fd` as its standard input, standard output
+// on /dev/null, `stderr_fd` as its standard error, exactly `server_fds`
+// inherited besides, and the signals it handles at their defaults. The
+// posix_spawn result.
+int spawn_server(pid_t& pid, std::vector<std::string>& args, std::vector<std::string>& env,
+                 int stdin_fd, int stderr_fd, std::span<const int, 4> server_fds,
+                 const std::vector<int>& closed_std_fds) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -204,14 +216,12 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+  posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
   // dup2 onto itself clears close-on-exec: the server inherits exactly these.
-  for (int fd : {timecode.write, reply.write, command.read, ack.write}) {
-    posix_spawn_file_actions_adddup2(&actions, fd, fd);
-  }
-  for (int fd : options.closed_std_fds) posix_spawn_file_actions_addclose(&actions, fd);
+  for (int fd : server_fds) posix_spawn_file_actions_adddup2(&actions, fd, fd);
+  for (int fd : closed_std_fds) posix_spawn_file_actions_addclose(&actions, fd);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -224,9 +234,32 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(const ServerOptions& options) {
+  prepare_test_process();
+
+  const Pipe in = make_pipe();
+  const Pipe timecode = make_pipe();
+  Pipe reply = make_pipe();
+  const Pipe command = make_pipe();
+  const Pipe ack = make_pipe();
+  const Pipe err = make_pipe();
+
+  if (options.close_reply_reader) close_fd(reply.read);
+  if (options.fill_reply_pipe) reply_filler_ = fill_pipe(reply.write);
+
+  const std::array<int, 4> server_fds = {timecode.write, reply.write, command.read, ack.write};
+  std::vector<std::string> args = server_arguments(options, server_fds);
+  std::vector<std::string> env = server_environment(options);
+  const int rc =
+      spawn_server(pid_, args, env, in.read, err.write, server_fds, options.closed_std_fds);
 
   for (int fd : {in.read, timecode.write, reply.write, command.read, ack.write, err.write}) {
     ::close(fd);
