@@ -21,7 +21,7 @@ Rect read_rect(int offset) {
               vertex_buffer_0_f32(offset + 8), vertex_buffer_0_f32(offset + 12));
 }
 
-vec4 read_color(int offset) {
+vec4 read_colour(int offset) {
   return vec4(vertex_buffer_0_f32(offset), vertex_buffer_0_f32(offset + 4),
               vertex_buffer_0_f32(offset + 8), vertex_buffer_0_f32(offset + 12));
 }
@@ -52,7 +52,7 @@ vec2 corner_texture_coord(int vid) {
 }
 
 #pragma morvane_function vertex vertex_rect
-flat out vec4 color;
+flat out vec4 colour;
 flat out vec2 size;
 flat out vec2 center;
 flat out float corner_radius;
@@ -61,7 +61,7 @@ flat out uint right_radius;
 
 vec4 vertex_rect(int vid) {
   Rect rect = read_rect(0);
-  color = read_color(16);
+  colour = read_colour(16);
   size = vec2(rect.w, rect.h);
   center = vec2(rect.x + rect.w * 0.5, rect.y + rect.h * 0.5);
   corner_radius = vertex_buffer_0_f32(32);
@@ -72,7 +72,7 @@ vec4 vertex_rect(int vid) {
 }
 
 #pragma morvane_function fragment fragment_rect
-flat in vec4 color;
+flat in vec4 colour;
 flat in vec2 size;
 flat in vec2 center;
 flat in float corner_radius;
@@ -84,38 +84,38 @@ vec4 fragment_rect(vec2 p) {
   // Radius 0 is the same for the whole quad: plain rectangles skip the
   // distance arithmetic altogether.
   if (!(r > 0.0)) {
-    return color;
+    return colour;
   }
   bool rounded_half = (p.x < center.x && left_radius != 0u) || (p.x >= center.x && right_radius != 0u);
   if (!rounded_half) {
-    return color;
+    return colour;
   }
   // Signed distance from the rounded outline, negative inside; alpha fades
   // over the last pixel inside it.
   vec2 q = abs(p - center) - size * 0.5 + vec2(r, r);
   float d = length(max(q, vec2(0.0))) + min(max(q.x, q.y), 0.0) - r;
   float t = clamp(d + 1.0, 0.0, 1.0);
-  return vec4(color.rgb, color.a * (1.0 - t * t * (3.0 - 2.0 * t)));
+  return vec4(colour.rgb, colour.a * (1.0 - t * t * (3.0 - 2.0 * t)));
 }
 
 #pragma morvane_function vertex vertex_textured_rect
-flat out vec4 color;
+flat out vec4 colour;
 out vec2 texture_coord;
 
 vec4 vertex_textured_rect(int vid) {
-  color = read_color(16);
+  colour = read_colour(16);
   texture_coord = corner_texture_coord(vid);
   return place_rect(read_rect(0), vid);
 }
 
 #pragma morvane_function fragment fragment_textured_rect
-flat in vec4 color;
+flat in vec4 colour;
 in vec2 texture_coord;
 
 // A coverage (alpha-only) texture tinted with the record's colour.
 vec4 fragment_textured_rect(vec2 p) {
   float coverage = sample_fragment_texture_0(texture_coord).a;
-  return vec4(color.rgb, color.a * coverage);
+  return vec4(colour.rgb, colour.a * coverage);
 }
 
 #pragma morvane_function vertex vertex_color_textured_rect

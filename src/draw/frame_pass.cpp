@@ -60,8 +60,8 @@ bool frame_pass(RenderChannels& channels, RenderState& state, TextRenderer& text
     std::optional<CommandList> list = channel.command_recv->take();
     if (!list) continue;
 
-    // This block is the channel frame's autorelease pool: the pass
-    // description, command buffer and encoders go when it ends.
+    // The pass description, command buffer and encoders of the channel's
+    // frame belong to this block and go when it ends.
     {
       update_viewport_size_buffer(*state.viewport_size_buffer, static_cast<uint32_t>(channel.fb_w),
                                   static_cast<uint32_t>(channel.fb_h));

@@ -48,7 +48,7 @@ void open_window(PreviewState& state, const WindowSetup& setup, const WindowTarg
 
   window->set_content_size(static_cast<uint32_t>(channel.fb_w), static_cast<uint32_t>(channel.fb_h));
 
-  std::unique_ptr<gpu::MetalLayer> layer = gpu::new_metal_layer();
+  std::unique_ptr<gpu::Layer> layer = gpu::new_layer();
   layer->set_device(*state.render_state.device);
   layer->set_pixel_format(gpu::PixelFormat::BGRA8Unorm);
   layer->set_presents_with_transaction(false);

@@ -25,7 +25,7 @@ using UiEvent = window::Event<EventLoopUserEvent>;
 // window), then the window, which closes as its handle goes.
 struct PreviewWindow {
   std::unique_ptr<window::Window> window;
-  std::unique_ptr<gpu::MetalLayer> layer;
+  std::unique_ptr<gpu::Layer> layer;
 };
 
 // The UI thread's record of one set-up channel.

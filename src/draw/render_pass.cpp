@@ -15,7 +15,7 @@ constexpr size_t kRectRecordSize = sizeof(shader::ClearRect);
 constexpr size_t kBitmapRecordSize = sizeof(shader::Rect);
 constexpr size_t kTriangleVertices = 6;
 
-shader::Color to_shader_color(Color c) {
+shader::Color to_shader_colour(Color c) {
   return {static_cast<float>(c.r) / 255.0f, static_cast<float>(c.g) / 255.0f,
           static_cast<float>(c.b) / 255.0f, static_cast<float>(c.a) / 255.0f};
 }
@@ -46,7 +46,7 @@ Span clamp_span(Span s, Wide extent, Wide margin) {
 // halves either side of its centre), made from the exact integer geometry so
 // that far-off edges neither lose nor shift what the target shows: f32 holds
 // every coordinate up to the margin exactly, and none beyond 2^24.
-shader::ClearRect clear_rect(int64_t x, int64_t y, uint64_t width, uint64_t height, Color color,
+shader::ClearRect clear_rect(int64_t x, int64_t y, uint64_t width, uint64_t height, Color colour,
                              uint64_t radius, bool left, bool right, uint64_t target_width,
                              uint64_t target_height) {
   const Wide w = target_width;
@@ -89,7 +89,7 @@ shader::ClearRect clear_rect(int64_t x, int64_t y, uint64_t width, uint64_t heig
   // Integer to float conversions round to the nearest float.
   record.rect = {static_cast<float>(sx.low), static_cast<float>(sy.low), static_cast<float>(sx.high - sx.low),
                  static_cast<float>(sy.high - sy.low)};
-  record.color = to_shader_color(color);
+  record.color = to_shader_colour(colour);
   record.corner_radius = static_cast<float>(radius);
   record.left_radius = left ? 1 : 0;
   record.right_radius = right ? 1 : 0;

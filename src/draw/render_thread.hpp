@@ -15,8 +15,8 @@ namespace morvane::draw {
 // Body of the render thread; started once by Renderer::run, which moves the
 // inputs in. The thread owns them and drops them when it ends:
 // - the three receiving ends (from then on the control thread's sends fail);
-// - its own UserEventProxy, on which it posts EventLoopUserEvent::ChannelSetup
-//   and ::BitmapSetup after its own part of each set-up and after the format
+// - its own UserEventProxy, on which it posts each ChannelSetup and
+//   BitmapSetup event after its own part of the set-up and after the format
 //   descriptor it takes in the same iteration, if any (a set-up's Ok then
 //   finds the card playing every format sent before it);
 // - the shared flags: it ends at the first iteration that sees `stop_flag`;

@@ -5,8 +5,7 @@
 //
 // Ownership: objects returned by new_* belong to the caller and are released
 // when their unique_ptr goes. Per-frame objects (command buffers, encoders,
-// drawables) are owned by the scope that made them, which stands in for an
-// autorelease pool.
+// drawables) are owned by the scope that made them and go when it ends.
 //
 // Errors: a call that can fail for a reason returns a MakeResult, the
 // object or the description of why it could not be made; a call that only
@@ -257,11 +256,11 @@ class Drawable {
   virtual Texture& texture() = 0;
 };
 
-// Stands in for CAMetalLayer: hands out drawables of its drawable size and
-// passes presented pixels to its presenter (set by the window layer glue).
-class MetalLayer {
+// What a window shows: hands out drawables of its drawable size and passes
+// presented pixels to its presenter (set by the window layer glue).
+class Layer {
  public:
-  virtual ~MetalLayer() = default;
+  virtual ~Layer() = default;
   virtual void set_device(Device& device) = 0;
   virtual void set_pixel_format(PixelFormat format) = 0;
   virtual void set_presents_with_transaction(bool value) = 0;
@@ -272,7 +271,7 @@ class MetalLayer {
   virtual void set_presenter(std::function<void(const PresentedFrame&)> presenter) = 0;
 };
 
-std::unique_ptr<MetalLayer> new_metal_layer();
+std::unique_ptr<Layer> new_layer();
 
 class Device {
  public:

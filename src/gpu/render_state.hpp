@@ -24,8 +24,8 @@ struct RenderState {
   // rasters): the sample's colour is taken as it is instead of times alpha.
   std::unique_ptr<gpu::RenderPipelineState> colour_glyph_pipeline;
 
-  // RenderState::new: finds the device itself (a new context, current on the
-  // calling thread) and ends the process on any failure ("Unable to get
+  // Finds the device itself (a new context, current on the calling thread)
+  // and ends the process on any failure ("Unable to get
   // system default metal device", "Unable to lead metal library: ...",
   // "Unable to prepare metal pipeline state: ...").
   static RenderState create();

@@ -1,4 +1,4 @@
-// What process start-up hands to the later start-up steps: the parsed command
+// What process start-up hands on to the rest of start-up: the parsed command
 // line and the four pipe ends. Main thread only.
 #pragma once
 
@@ -48,8 +48,8 @@ Result<Arguments, std::string> parse_arguments(std::span<const char* const> args
 // Wraps the descriptors without checking them (the client owns their validity).
 StartupPipes take_pipes(const Arguments& arguments);
 
-// Step 1: the allocator's settings (below), then descriptors 0 to 2 that are
-// not open are opened on /dev/null, and SIGPIPE is ignored so that writes to a
+// The allocator's settings (below), then descriptors 0 to 2 that are not
+// open are opened on /dev/null, and SIGPIPE is ignored so that writes to a
 // gone reader fail with EPIPE.
 void prepare_process();
 
@@ -63,7 +63,7 @@ inline constexpr int kMmapThreshold = 1 << 20;   // bytes
 inline constexpr int kTrimThreshold = 32 << 20;  // bytes
 void tune_allocator();
 
-// Step 4: SIGINT, SIGTERM and SIGHUP are caught by a handler that writes one
+// SIGINT, SIGTERM and SIGHUP are caught by a handler that writes one
 // byte to a self-pipe; a detached thread reads the bytes and does nothing with
 // them. Ends the process with "Error setting Ctrl-C handler: <cause>" when a
 // handler cannot be installed (earlier handlers restored, pipe closed first),

@@ -44,8 +44,8 @@ class Renderer {
  public:
   struct Created;
 
-  // Renderer::new: the four queues, hold_flag, the empty ChannelMap,
-  // stop_flag, event_proxy and the empty bitmap_ids, in that order. `card` is
+  // Makes the four queues, hold_flag, the empty ChannelMap, stop_flag,
+  // event_proxy and the empty bitmap_ids, in that order. `card` is
   // present exactly when card start-up ran and succeeded. Main thread.
   static Created create(UserEventProxy event_proxy, std::optional<card::SharedCard> card);
 

@@ -102,9 +102,9 @@ bool bitmap_fits_texture(const FT_Glyph_Metrics_& metrics);
 
 class TextRenderer {
  public:
-  // TextRenderer::new on the thread's device. Ends the process on any
-  // FreeType failure (the message names the FreeType error) or when the
-  // device cannot make an instance buffer.
+  // The nine fonts, and the instance buffers on the thread's device. Ends
+  // the process on any FreeType failure (the message names the FreeType
+  // error) or when the device cannot make an instance buffer.
   static TextRenderer create(gpu::Device& device);
 
   TextRenderer(TextRenderer&&) noexcept;

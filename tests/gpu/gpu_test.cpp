@@ -53,11 +53,11 @@ class GpuTest : public ::testing::Test {
     encoder.draw_primitives(gpu::PrimitiveType::Triangle, 0, 6, 1);
   }
 
-  static shader::ClearRect record(float x, float y, float w, float h, shader::Color color,
+  static shader::ClearRect record(float x, float y, float w, float h, shader::Color colour,
                                   float radius = 0, bool left = false, bool right = false) {
     shader::ClearRect r;
     r.rect = {x, y, w, h};
-    r.color = color;
+    r.color = colour;
     r.corner_radius = radius;
     r.left_radius = left;
     r.right_radius = right;
@@ -297,7 +297,7 @@ TEST_F(GpuTest, BufferBytesAreReadAsTheyStandAtCommit) {
   auto target = test::new_target(*state.device, 2, 2);
   const Pixels pixels = draw_and_read(state, *target, [&](auto& e) {
     draw_rects(e, {record(0, 0, 2, 2, {1, 0, 0, 1})});
-    // Rewritten after the draw was encoded, before commit: Metal's GPU reads the new bytes.
+    // Rewritten after the draw was encoded, before commit: the GPU reads the new bytes.
     shader::ClearRect blue = record(0, 0, 2, 2, {0, 0, 1, 1});
     std::memcpy(state.rect_instance_buffer->contents(), &blue, 40);
     state.rect_instance_buffer->did_modify_range(0, 40);
@@ -470,7 +470,7 @@ TEST_F(GpuTest, DrawsInOnePassGiveTheBytesOfTheSameDrawsOneByOne) {
 }
 
 TEST_F(GpuTest, PresentedDrawableReachesThePresenterTopRowFirst) {
-  auto layer = gpu::new_metal_layer();
+  auto layer = gpu::new_layer();
   layer->set_device(*state.device);
   layer->set_pixel_format(gpu::PixelFormat::BGRA8Unorm);
   EXPECT_EQ(layer->next_drawable(), nullptr);  // no size yet

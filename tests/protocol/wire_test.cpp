@@ -22,7 +22,7 @@ void expect_wire(const T& value, const std::vector<uint8_t>& expected) {
   EXPECT_EQ(source.remaining(), 0u);
 }
 
-const Color kColor{1, 2, 3, 4};
+const Color kColour{1, 2, 3, 4};
 
 TEST(Wire, EmptyListsAndStringsAreEightZeroBytes) {
   expect_wire(std::string(), hex("00 00 00 00 00 00 00 00"));
@@ -30,25 +30,25 @@ TEST(Wire, EmptyListsAndStringsAreEightZeroBytes) {
 }
 
 TEST(Wire, DrawingCommands) {
-  expect_wire(RenderCommand{Clear{kColor}}, hex("00 00 00 00 01 02 03 04"));
+  expect_wire(RenderCommand{Clear{kColour}}, hex("00 00 00 00 01 02 03 04"));
   expect_wire(RenderCommand{Bitmap{-1, 2, 7}},
               hex("06 00 00 00 ff ff ff ff ff ff ff ff 02 00 00 00 00 00 00 00 07 00 00 00"));
-  expect_wire(RenderCommand{Rect{-2, 3, 4, 0x0102030405060708, kColor}},
+  expect_wire(RenderCommand{Rect{-2, 3, 4, 0x0102030405060708, kColour}},
               hex("01 00 00 00 fe ff ff ff ff ff ff ff 03 00 00 00 00 00 00 00"
                   " 04 00 00 00 00 00 00 00 08 07 06 05 04 03 02 01 01 02 03 04"));
   const auto rounded_data = hex(
       "01 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00"
       " 04 00 00 00 00 00 00 00 05 00 00 00 00 00 00 00 01 02 03 04");
-  expect_wire(RenderCommand{RoundedRect{1, 2, 3, 4, 5, kColor}},
+  expect_wire(RenderCommand{RoundedRect{1, 2, 3, 4, 5, kColour}},
               concat({hex("02 00 00 00"), rounded_data}));
-  expect_wire(RenderCommand{RoundedRectLeft{1, 2, 3, 4, 5, kColor}},
+  expect_wire(RenderCommand{RoundedRectLeft{1, 2, 3, 4, 5, kColour}},
               concat({hex("03 00 00 00"), rounded_data}));
-  expect_wire(RenderCommand{RoundedRectRight{1, 2, 3, 4, 5, kColor}},
+  expect_wire(RenderCommand{RoundedRectRight{1, 2, 3, 4, 5, kColour}},
               concat({hex("04 00 00 00"), rounded_data}));
 }
 
 TEST(Wire, TextCountsBytesNotCharacters) {
-  RenderText text{INT64_MIN, -1, "\xc3\xa9", kColor, 48, FontStyle::BoldItalic,
+  RenderText text{INT64_MIN, -1, "\xc3\xa9", kColour, 48, FontStyle::BoldItalic,
                   FontFamily::RobotoMono, FontAlignment::Fit, UINT64_MAX};
   const auto bytes = hex(
       "05 00 00 00"
@@ -90,7 +90,7 @@ TEST(Wire, RenderCommandStreamMessages) {
   expect_wire(RenderCommandStreamMessage{Resume{}}, hex("01 00 00 00"));
   expect_wire(RenderCommandStreamMessage{SetChannelCommands{2, {}}},
               hex("00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00"));
-  RenderCommandStreamMessage two{SetChannelCommands{1, {Clear{kColor}, Bitmap{0, 0, 9}}}};
+  RenderCommandStreamMessage two{SetChannelCommands{1, {Clear{kColour}, Bitmap{0, 0, 9}}}};
   const auto bytes = encode_to_bytes(two);
   EXPECT_EQ(bytes.size(), 16u + 8u + 24u);
   expect_wire(two, bytes);
@@ -133,7 +133,7 @@ TEST(Wire, TimecodeReports) {
 
 TEST(Wire, EachIntegerIsItsOwnWrite) {
   VectorSink sink;
-  ASSERT_TRUE(encode(sink, RenderCommand{Clear{kColor}}).ok());
+  ASSERT_TRUE(encode(sink, RenderCommand{Clear{kColour}}).ok());
   EXPECT_EQ(sink.write_calls(), 5u);  // index, then four colour bytes
 
   VectorSink text_sink;
@@ -154,7 +154,7 @@ TEST(Wire, DecodingStopsAtTheEndOfTheValue) {
 
 TEST(Wire, LongListsRoundTrip) {
   // More elements than are reserved up front.
-  SetChannelCommands many{0, std::vector<RenderCommand>(kMaxReservedCommands + 5, Clear{kColor})};
+  SetChannelCommands many{0, std::vector<RenderCommand>(kMaxReservedCommands + 5, Clear{kColour})};
   const RenderCommandStreamMessage message{many};
   auto decoded = decode_from_bytes<RenderCommandStreamMessage>(encode_to_bytes(message));
   ASSERT_TRUE(decoded.ok());
@@ -188,12 +188,12 @@ void check_mutations(const std::vector<T>& seeds, uint32_t seed) {
 }
 
 TEST(Wire, MutatedMessagesReEncodeToTheBytesTheyCameFrom) {
-  const RenderText text{5, 6, "t\xc3\xa9xt", kColor, 12, FontStyle::Bold, FontFamily::Roboto,
+  const RenderText text{5, 6, "t\xc3\xa9xt", kColour, 12, FontStyle::Bold, FontFamily::Roboto,
                         FontAlignment::Right, 300};
   check_mutations<RenderCommandStreamMessage>(
       {Resume{},
-       SetChannelCommands{1, {Clear{kColor}, Rect{1, 2, 3, 4, kColor}, Text{text}}},
-       SetChannelCommands{0, {RoundedRectLeft{-5, 5, 2, 9, 9, kColor}, Bitmap{1, 1, 1}}}},
+       SetChannelCommands{1, {Clear{kColour}, Rect{1, 2, 3, 4, kColour}, Text{text}}},
+       SetChannelCommands{0, {RoundedRectLeft{-5, 5, 2, 9, 9, kColour}, Bitmap{1, 1, 1}}}},
       1);
   check_mutations<ControlCommand>({SetFormat{VideoFormat::Format1080p25}, GetChannelCount{},
                                    RouteOutput{1, 2, 3}, RouteOutput{1, 2, std::nullopt},

@@ -2,8 +2,8 @@
 //
 // Encoders record; commit() first copies every buffer range reported modified
 // to the GPU, then replays the recorded passes in order, presents drawables
-// and sets a fence that wait_until_completed() waits on. Recording keeps
-// Metal's timing: the GPU reads buffer contents as they stand at commit, not
+// and sets a fence that wait_until_completed() waits on. Recording keeps the
+// layer's timing: the GPU reads buffer contents as they stand at commit, not
 // as they stood when a draw was encoded, and buffer updates never land
 // between the draws of one command buffer (which on a tiled software
 // rasteriser would force a flush per draw).
@@ -111,7 +111,7 @@ uint32_t float_bits(float value) {
 }
 
 // Turns recorded commands into GL operations and the instance table;
-// bindings start empty in every pass, as in a new Metal encoder.
+// bindings start empty in every pass, as the layer promises of a new encoder.
 class Batcher {
  public:
   Batcher(std::vector<GlOp>& ops, std::vector<InstanceRow>& rows) : ops_(ops), rows_(rows) {}
@@ -145,7 +145,7 @@ class Batcher {
     if (target_ == nullptr) {
       return;
     }
-    // Kept inside the target, as Metal requires of a scissor rectangle.
+    // Kept inside the target, as the layer promises of a scissor rectangle.
     const uint64_t x = std::min(set.rect.x, target_->width());
     const uint64_t y = std::min(set.rect.y, target_->height());
     const uint64_t width = std::min(set.rect.width, target_->width() - x);

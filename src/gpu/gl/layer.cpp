@@ -63,7 +63,7 @@ class GlDrawable final : public Drawable, public PresentTarget {
   std::unique_ptr<GlTexture> texture_;
 };
 
-class GlMetalLayer final : public MetalLayer {
+class GlLayer final : public Layer {
  public:
   void set_device(Device& device) override {
     auto* gl_device = dynamic_cast<GlDevice*>(&device);
@@ -115,6 +115,6 @@ class GlMetalLayer final : public MetalLayer {
 
 namespace morvane::gpu {
 
-std::unique_ptr<MetalLayer> new_metal_layer() { return std::make_unique<gl::GlMetalLayer>(); }
+std::unique_ptr<Layer> new_layer() { return std::make_unique<gl::GlLayer>(); }
 
 }  // namespace morvane::gpu

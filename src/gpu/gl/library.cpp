@@ -4,7 +4,7 @@
 // each opened by a line
 //   #pragma morvane_function vertex|fragment <name>
 // A vertex function is `vec4 <name>(int vid)` returning the position in
-// Metal's clip space (+y up = the target's top row); a fragment function is
+// the layer's clip space (+y up = the target's top row); a fragment function is
 // `vec4 <name>(vec2 position)` with the fragment's position in target pixels
 // from the top-left corner (pixel centres at .5). The backend adds the binding
 // model around them: vertex buffers as word-addressed buffer textures read by
@@ -63,7 +63,7 @@ vec4 sample_fragment_texture_0(vec2 coord) {
 
 std::string vertex_epilogue(std::string_view name) {
   // Texture row 0 is window row 0 in GL, which is the bottom of GL's clip
-  // space; Metal puts row 0 at +y. Flipping y here keeps pixel (0, 0) of every
+  // space; the layer puts row 0 at +y. Flipping y here keeps pixel (0, 0) of every
   // target at its top-left corner (the reversed winding does not matter:
   // nothing is culled).
   return fmt::format(

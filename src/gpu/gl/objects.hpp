@@ -33,7 +33,8 @@ inline constexpr uint32_t kLayersPerArray = 256;
 
 // The CPU side of a buffer is plain memory; ranges reported modified are
 // copied to the GL buffer when the next command buffer of the context is
-// committed, which is when Metal's GPU would read them. Shaders read the GL
+// committed, which is when the layer's contract has the GPU read them (see
+// commands.cpp). Shaders read the GL
 // buffer as 32-bit words through a buffer texture, so records may sit at any
 // 4-byte offset (uniform-buffer offsets would need a much larger alignment).
 class GlBuffer final : public Buffer {

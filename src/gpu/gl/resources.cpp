@@ -8,7 +8,7 @@
 //
 // BGRA8Unorm: GL drivers keep RGBA8 in R, G, B, A order, so reading BGRA
 // back means a swizzling copy of every pixel. Instead a BGRA texture is an
-// RGBA8 texture holding the bytes in Metal's order: its GL "red" channel is
+// RGBA8 texture holding the bytes in BGRA order: its GL "red" channel is
 // blue. Uploads and read-backs are then plain copies; sampling swaps the
 // channels back with a texture swizzle, and pipelines that draw into BGRA
 // swap their output (library.cpp), as does a clear (commands.cpp).
@@ -143,7 +143,7 @@ GlTexture::GlTexture(std::shared_ptr<Context> context, const TextureDescriptor& 
                static_cast<GLsizei>(height_), 0, info.format, GL_UNSIGNED_BYTE, nullptr);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
   if (format_ == PixelFormat::A8Unorm) {
-    // Metal samples A8 as (0, 0, 0, a).
+    // The layer samples A8 as (0, 0, 0, a); GL would give (a, 0, 0, 1).
     const GLint swizzle[] = {GL_ZERO, GL_ZERO, GL_ZERO, GL_RED};
     glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
   } else if (format_ == PixelFormat::BGRA8Unorm) {
