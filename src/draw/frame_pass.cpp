@@ -49,9 +49,18 @@ std::unique_ptr<gpu::Texture> new_channel_texture(gpu::Device& device, uint64_t 
 
 bool frame_pass(RenderChannels& channels, RenderState& state, TextRenderer& text,
                 const BitmapTextures& bitmap_textures, CNTV2Card* card) {
+  // Every channel's pass is committed before the first wait, so that the GPU
+  // draws one channel while this thread encodes the next and reads back and
+  // writes out the one before. The viewport and instance buffers are shared
+  // by the channels: rewriting them is safe as soon as the pass that read
+  // them is committed, since the GPU reads a buffer as it stands at commit.
+  // A channel's command buffer, description and encoders live from its
+  // encoding to its write.
   struct PendingOutputFrame {
     uint32_t channel;
     uint32_t toggle;
+    RenderChannel* record;
+    std::unique_ptr<gpu::CommandBuffer> command_buffer;
   };
   std::vector<PendingOutputFrame> pending_output_frames;
   pending_output_frames.reserve(channels.size());
@@ -60,46 +69,45 @@ bool frame_pass(RenderChannels& channels, RenderState& state, TextRenderer& text
     std::optional<CommandList> list = channel.command_recv->take();
     if (!list) continue;
 
-    // The pass description, command buffer and encoders of the channel's
-    // frame belong to this block and go when it ends.
+    update_viewport_size_buffer(*state.viewport_size_buffer, static_cast<uint32_t>(channel.fb_w),
+                                static_cast<uint32_t>(channel.fb_h));
+    gpu::RenderPassDescriptor pass;
+    gpu::RenderPassColorAttachmentDescriptor* attachment = pass.color_attachment(0);
+    if (attachment == nullptr) fatal("Render pass description has no color attachment 0");
+    attachment->texture = channel.texture.get();
+    attachment->load_action = gpu::LoadAction::Clear;
+    attachment->clear_color = gpu::ClearColor{0.0, 0.0, 0.0, 0.0};
+    attachment->store_action = gpu::StoreAction::Store;
+
+    std::unique_ptr<gpu::CommandBuffer> command_buffer = state.command_queue->command_buffer();
     {
-      update_viewport_size_buffer(*state.viewport_size_buffer, static_cast<uint32_t>(channel.fb_w),
-                                  static_cast<uint32_t>(channel.fb_h));
-      gpu::RenderPassDescriptor pass;
-      gpu::RenderPassColorAttachmentDescriptor* attachment = pass.color_attachment(0);
-      if (attachment == nullptr) fatal("Render pass description has no color attachment 0");
-      attachment->texture = channel.texture.get();
-      attachment->load_action = gpu::LoadAction::Clear;
-      attachment->clear_color = gpu::ClearColor{0.0, 0.0, 0.0, 0.0};
-      attachment->store_action = gpu::StoreAction::Store;
+      std::unique_ptr<gpu::RenderCommandEncoder> encoder = command_buffer->render_command_encoder(pass);
+      encoder->set_vertex_buffer(*state.viewport_size_buffer, 0, 1);
+      render_pass(state, text, *encoder, *list, channel.fb_w, channel.fb_h, bitmap_textures);
+      encoder->end_encoding();
+    }
+    {
+      std::unique_ptr<gpu::BlitCommandEncoder> blit = command_buffer->blit_command_encoder();
+      blit->synchronize_resource(*channel.texture);
+      blit->end_encoding();
+    }
+    command_buffer->commit();
+    pending_output_frames.push_back({num, 0, &channel, std::move(command_buffer)});
+  }
 
-      std::unique_ptr<gpu::CommandBuffer> command_buffer = state.command_queue->command_buffer();
-      {
-        std::unique_ptr<gpu::RenderCommandEncoder> encoder =
-            command_buffer->render_command_encoder(pass);
-        encoder->set_vertex_buffer(*state.viewport_size_buffer, 0, 1);
-        render_pass(state, text, *encoder, *list, channel.fb_w, channel.fb_h, bitmap_textures);
-        encoder->end_encoding();
-      }
-      {
-        std::unique_ptr<gpu::BlitCommandEncoder> blit = command_buffer->blit_command_encoder();
-        blit->synchronize_resource(*channel.texture);
-        blit->end_encoding();
-      }
-      command_buffer->commit();
-      command_buffer->wait_until_completed();
-
-      channel.texture->get_bytes(channel.host_buffer.data(), channel.fb_w * 4,
-                                 gpu::Region{gpu::Origin{0, 0, 0},
-                                             gpu::Size{channel.fb_w, channel.fb_h, 1}},
-                                 0);
-      channel.toggle = 1 - channel.toggle;
-      if (card != nullptr &&
-          !CNTV2Card_DMAWriteFrame(card, 2 * num + channel.toggle, channel.host_buffer.data(),
-                                   channel.host_buffer.length())) {
-        return false;
-      }
-      pending_output_frames.push_back({num, channel.toggle});
+  for (PendingOutputFrame& p : pending_output_frames) {
+    RenderChannel& channel = *p.record;
+    p.command_buffer->wait_until_completed();
+    channel.texture->get_bytes(channel.host_buffer.data(), channel.fb_w * 4,
+                               gpu::Region{gpu::Origin{0, 0, 0}, gpu::Size{channel.fb_w, channel.fb_h, 1}},
+                               0);
+    p.command_buffer.reset();
+    channel.toggle = 1 - channel.toggle;
+    p.toggle = channel.toggle;
+    if (card != nullptr && !CNTV2Card_DMAWriteFrame(card, 2 * p.channel + channel.toggle,
+                                                    channel.host_buffer.data(),
+                                                    channel.host_buffer.length())) {
+      return false;
     }
   }
 

@@ -230,6 +230,8 @@ class CommandBuffer {
   // Hands the drawable to its layer once the buffer's work is done. The
   // drawable must stay alive until commit() returns.
   virtual void present_drawable(Drawable& drawable) = 0;
+  // Several committed buffers may be in flight; they run in commit order.
+  // Once commit() returns, the buffers it read may be rewritten for the next.
   virtual void commit() = 0;
   // After it returns every write of this buffer is done and visible.
   virtual void wait_until_completed() = 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <ft2build.h>
@@ -319,6 +320,55 @@ TEST_F(FramePassTest, DemoLowerThirdDrawsBarsLogoAndText) {
     std::string error;
     EXPECT_TRUE(sim::write_png(fill, std::string(dir) + "/scene-fill.png", &error)) << error;
     EXPECT_TRUE(sim::write_png(key, std::string(dir) + "/scene-key.png", &error)) << error;
+  }
+}
+
+}  // namespace
+}  // namespace morvane::draw
+
+namespace morvane::draw {
+namespace {
+
+// Channels of one pass share the viewport and instance buffers and may be in
+// flight on the GPU together: each must still come out exactly as it does
+// when drawn alone. Every channel gets a list of its own (bars, text with
+// and without an emoji, a logo of its own size, a rectangle placed by the
+// channel), so a record read from another channel's draws would show.
+TEST_F(FramePassTest, EachChannelOfAPassGetsExactlyItsOwnPicture) {
+  InProcessCard card;
+  ASSERT_TRUE(card.ok());
+  constexpr uint32_t kChannels = 4;
+  std::vector<std::vector<RenderCommand>> lists;
+  for (uint32_t n = 0; n < kChannels; ++n) {
+    ASSERT_TRUE(card.configure_channel(n));
+    const demo::LogoBitmap logo = demo::make_logo(demo::kLogoSize - 24 * n);
+    bitmaps_[10 + n] = setup_texture(*state_->device,
+                                     BitmapSetup{10 + n, logo.width, logo.height, logo.rgba});
+    const std::string headline = n % 2 == 0 ? fmt::format("Channel {} headline", n)
+                                            : fmt::format("Line {} \xF0\x9F\x98\x80 news", n);
+    const std::string clock = fmt::format("1{}:0{}", n, n);
+    std::vector<RenderCommand> list = demo::lower_third(10 + n, headline.c_str(), clock.c_str());
+    list.push_back(Rect{static_cast<int64_t>(200 * n), 100, 150, 90,
+                        Color{static_cast<uint8_t>(60 * n), 200, static_cast<uint8_t>(255 - 60 * n), 200}});
+    lists.push_back(std::move(list));
+    add_channel(n);
+  }
+  for (uint32_t n = 0; n < kChannels; ++n) channels_.at(n).command_recv->store(lists[n]);
+  ASSERT_TRUE(pass(card.card()));
+  // Each list again, alone in its pass, into the channel's other frame.
+  for (uint32_t n = 0; n < kChannels; ++n) {
+    channels_.at(n).command_recv->store(lists[n]);
+    ASSERT_TRUE(pass(card.card()));
+  }
+  std::vector<std::vector<uint8_t>> together;
+  for (uint32_t n = 0; n < kChannels; ++n) {
+    together.push_back(card.view().read_frame(2 * n + 1, 0, rt_test::kFrameBytes));
+    const std::vector<uint8_t> alone = card.view().read_frame(2 * n, 0, rt_test::kFrameBytes);
+    ASSERT_EQ(together[n].size(), rt_test::kFrameBytes);
+    EXPECT_TRUE(together[n] == alone) << "channel " << n << " differs from its picture drawn alone";
+  }
+  for (uint32_t n = 1; n < kChannels; ++n) {
+    EXPECT_FALSE(together[n] == together[0]) << "channel " << n << " should differ from channel 0";
   }
 }
 

@@ -352,6 +352,7 @@ struct Recording {
   std::vector<InstanceRow> rows;
 };
 using CommandListPool = std::vector<Recording>;
+// Enough for every card channel of a frame pass in flight at once.
 constexpr size_t kPooledLists = 4;
 
 class GlCommandBuffer final : public CommandBuffer {
