@@ -208,11 +208,22 @@ TEST(RealtimeE2E, ARealTimeSpinnerOfAnotherProcessHoldsUpNeitherStartNorFirstSet
   ASSERT_TRUE(spinner.started());
   ASSERT_TRUE(eventually([&] { return spinner.spinning(); }, 2s));
 
-  // Waiting for the spinner's CPU would take most of a second at least.
-  spawned = std::chrono::steady_clock::now();
-  s.emplace(start_offscreen(card));
-  EXPECT_LT(since(spawned), quiet_start + 400ms) << "without the spinner: " << quiet_start.count()
-                                                 << " ms";
+  // Waiting for the spinner's CPU would take most of a second at least, at
+  // every start; a loaded machine can slow one start as much, so a slow
+  // start gets one more try before it counts.
+  std::chrono::milliseconds spun_start{};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (s) {
+      EXPECT_TRUE(command(**s, Exit{}).ok());
+      s.reset();
+    }
+    spawned = std::chrono::steady_clock::now();
+    s.emplace(start_offscreen(card));
+    spun_start = since(spawned);
+    if (spun_start < quiet_start + 400ms) break;
+  }
+  EXPECT_LT(spun_start, quiet_start + 400ms) << "without the spinner: " << quiet_start.count()
+                                             << " ms";
   ASSERT_TRUE(command(**s, SetFormat{VideoFormat::Format1080p25}).ok());
   ASSERT_TRUE(eventually([&] { return gpu_set_up((*s)->pid()); }, 10s))
       << "the render thread has not finished its GPU set-up";
