@@ -140,14 +140,11 @@ struct Renderer {
   }
   void add_channel(CNTV2Card* card, uint32_t num) {
     morvane::draw::RenderChannel channel;
-    channel.host_buffer = morvane::draw::HostBuffer(kFrameBytes);
-    if (!CNTV2Card_DMABufferLock(card, channel.host_buffer.data(), kFrameBytes, true, false)) {
+    morvane::draw::make_channel_frame(*state.device, channel, kWidth, kHeight);
+    if (!CNTV2Card_DMABufferLock(card, channel.host_words(), kFrameBytes, true, false)) {
       fail("DMA buffer lock failed");
     }
     channel.command_recv = std::make_shared<morvane::CommandSlot>();
-    channel.fb_w = kWidth;
-    channel.fb_h = kHeight;
-    channel.texture = morvane::draw::new_channel_texture(*state.device, kWidth, kHeight);
     channels.emplace(num, std::move(channel));
   }
   bool pass(CNTV2Card* card) { return morvane::draw::frame_pass(channels, state, text, bitmaps, card); }
@@ -340,11 +337,13 @@ Phases phases(Card& card, const morvane::demo::LogoBitmap& logo, int frames) {
     const auto t2 = Clock::now();
     command_buffer->wait_until_completed();
     const auto t3 = Clock::now();
-    channel.texture->get_bytes(channel.host_buffer.data(), kWidth * 4,
-                               morvane::gpu::Region{{0, 0, 0}, {kWidth, kHeight, 1}}, 0);
+    if (!channel.texture_in_host_buffer) {
+      channel.texture->get_bytes(channel.host_words(), kWidth * 4,
+                                 morvane::gpu::Region{{0, 0, 0}, {kWidth, kHeight, 1}}, 0);
+    }
     const auto t4 = Clock::now();
     channel.toggle = 1 - channel.toggle;
-    if (!CNTV2Card_DMAWriteFrame(card.card(), channel.toggle, channel.host_buffer.data(), kFrameBytes)) {
+    if (!CNTV2Card_DMAWriteFrame(card.card(), channel.toggle, channel.host_words(), kFrameBytes)) {
       fail("DMA write failed");
     }
     const auto t5 = Clock::now();

@@ -1,8 +1,5 @@
 #include "draw/frame_pass.hpp"
 
-#include <cstdlib>
-#include <cstring>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,40 +8,20 @@
 
 namespace morvane::draw {
 
-namespace {
-constexpr std::size_t kPageBytes = 4096;
-}
-
-HostBuffer::HostBuffer(std::size_t bytes) : length_(bytes) {
-  // aligned_alloc wants a multiple of the alignment; the tail is never used.
-  const std::size_t rounded = (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
-  data_ = static_cast<uint32_t*>(std::aligned_alloc(kPageBytes, rounded == 0 ? kPageBytes : rounded));
-  if (data_ == nullptr) fatal(fmt::format("memory allocation of {} bytes failed", bytes));
-  std::memset(data_, 0, bytes);
-}
-
-HostBuffer::HostBuffer(HostBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)) {}
-
-HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept {
-  if (this != &other) {
-    std::free(data_);
-    data_ = std::exchange(other.data_, nullptr);
-    length_ = std::exchange(other.length_, 0);
-  }
-  return *this;
-}
-
-HostBuffer::~HostBuffer() { std::free(data_); }
-
-std::unique_ptr<gpu::Texture> new_channel_texture(gpu::Device& device, uint64_t w, uint64_t h) {
+void make_channel_frame(gpu::Device& device, RenderChannel& channel, uint64_t w, uint64_t h) {
+  channel.texture.reset();
+  channel.host_buffer = device.new_buffer(w * h * 4, gpu::kResourceStorageModeShared);
+  if (!channel.host_buffer) fatal(fmt::format("memory allocation of {} bytes failed", w * h * 4));
   gpu::TextureDescriptor descriptor;
   descriptor.width = w;
   descriptor.height = h;
   descriptor.pixel_format = gpu::PixelFormat::BGRA8Unorm;
-  auto texture = device.new_texture(descriptor);
-  if (!texture) fatal(fmt::format("Unable to create channel texture of {} x {}", w, h));
-  return texture;
+  channel.texture = channel.host_buffer->new_texture(descriptor, 0, w * 4);
+  channel.texture_in_host_buffer = channel.texture != nullptr;
+  if (!channel.texture) channel.texture = device.new_texture(descriptor);
+  if (!channel.texture) fatal(fmt::format("Unable to create channel texture of {} x {}", w, h));
+  channel.fb_w = w;
+  channel.fb_h = h;
 }
 
 bool frame_pass(RenderChannels& channels, RenderState& state, TextRenderer& text,
@@ -98,15 +75,16 @@ bool frame_pass(RenderChannels& channels, RenderState& state, TextRenderer& text
   for (PendingOutputFrame& p : pending_output_frames) {
     RenderChannel& channel = *p.record;
     p.command_buffer->wait_until_completed();
-    channel.texture->get_bytes(channel.host_buffer.data(), channel.fb_w * 4,
-                               gpu::Region{gpu::Origin{0, 0, 0}, gpu::Size{channel.fb_w, channel.fb_h, 1}},
-                               0);
+    if (!channel.texture_in_host_buffer) {
+      channel.texture->get_bytes(channel.host_words(), channel.fb_w * 4,
+                                 gpu::Region{gpu::Origin{0, 0, 0}, gpu::Size{channel.fb_w, channel.fb_h, 1}},
+                                 0);
+    }
     p.command_buffer.reset();
     channel.toggle = 1 - channel.toggle;
     p.toggle = channel.toggle;
     if (card != nullptr && !CNTV2Card_DMAWriteFrame(card, 2 * p.channel + channel.toggle,
-                                                    channel.host_buffer.data(),
-                                                    channel.host_buffer.length())) {
+                                                    channel.host_words(), channel.host_bytes())) {
       return false;
     }
   }

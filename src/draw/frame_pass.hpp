@@ -17,53 +17,40 @@
 
 namespace morvane::draw {
 
-// Host memory that a frame is read back into and DMA-written from. Owns its
-// bytes (page aligned, zero-filled when made); moving hands them over. Running
-// out of memory ends the process.
-class HostBuffer {
- public:
-  HostBuffer() = default;
-  explicit HostBuffer(std::size_t bytes);
-  HostBuffer(HostBuffer&& other) noexcept;
-  HostBuffer& operator=(HostBuffer&& other) noexcept;
-  HostBuffer(const HostBuffer&) = delete;
-  HostBuffer& operator=(const HostBuffer&) = delete;
-  ~HostBuffer();
-
-  uint32_t* data() { return data_; }
-  const uint32_t* data() const { return data_; }
-  std::size_t length() const { return length_; }  // bytes
-
- private:
-  uint32_t* data_ = nullptr;
-  std::size_t length_ = 0;
-};
-
 // One card channel as the render thread keeps it.
 struct RenderChannel {
-  // Read-back target and DMA source; locked for DMA while a card is present.
-  // length() is fb_w * fb_h * 4.
-  HostBuffer host_buffer;
+  // The frame: a shared buffer of the render thread's device that the card
+  // DMA-reads, fb_w * fb_h * 4 bytes (page aligned, zero-filled when made);
+  // locked for DMA while a card is present.
+  std::unique_ptr<gpu::Buffer> host_buffer;
   std::shared_ptr<CommandSlot> command_recv;  // the same slot as ChannelMap's
   uint64_t fb_w = 0;                          // pixels
   uint64_t fb_h = 0;                          // lines
-  std::unique_ptr<gpu::Texture> texture;      // BGRA8Unorm, fb_w x fb_h
+  // BGRA8Unorm, fb_w x fb_h: laid over host_buffer's bytes where the device
+  // can, so that drawing is the frame's only write; else a texture of its
+  // own, read back into host_buffer after drawing.
+  std::unique_ptr<gpu::Texture> texture;
+  bool texture_in_host_buffer = false;
   // 0 or 1: the channel's frame buffer written next is 2 * num + (1 - toggle).
   uint32_t toggle = 0;
+
+  uint32_t* host_words() const { return static_cast<uint32_t*>(host_buffer->contents()); }
+  uint64_t host_bytes() const { return host_buffer->length(); }
 };
 
 using RenderChannels = std::unordered_map<uint32_t, RenderChannel>;
 
-// A BGRA8Unorm render target of w x h on `device`; ends the process when the
-// device cannot make it.
-std::unique_ptr<gpu::Texture> new_channel_texture(gpu::Device& device, uint64_t w, uint64_t h);
+// Gives `channel` a frame of w x h on `device`: host buffer and texture (the
+// old ones go). Ends the process when the device cannot make them.
+void make_channel_frame(gpu::Device& device, RenderChannel& channel, uint64_t w, uint64_t h);
 
 // One pass over `channels`: each channel whose slot holds a list is rendered
-// (cleared to transparent black first), read back into its host buffer,
-// DMA-written to frame 2 * num + toggle (toggle flipped first) and, after the
-// last write of the pass, switched to with CNTV2Card_SetOutputFrame in write
-// order. Channels without a new list are not touched. `card` is null without
-// a card: channels are then rendered and read back only.
+// (cleared to transparent black first) into its host buffer (drawn there or
+// read back into it), DMA-written to frame 2 * num + toggle (toggle flipped
+// first) and, after the last write of the pass, switched to with
+// CNTV2Card_SetOutputFrame in write order. Channels without a new list are
+// not touched. `card` is null without a card: channels are then only
+// rendered.
 // Returns false on the first failed card operation: pending switches are then
 // dropped (for a failed DMA write, none of the pass is switched).
 [[nodiscard]] bool frame_pass(RenderChannels& channels, RenderState& state, TextRenderer& text,

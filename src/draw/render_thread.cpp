@@ -78,17 +78,13 @@ void RenderThread::post(EventLoopUserEvent event) {
 bool RenderThread::handle(const ChannelSetup& setup) {
   LOG_DEBUG(log::kTargetRenderer, "Got channel control command: {}", debug_form(setup));
   if (!setup.internal_only) {
-    HostBuffer buffer(setup.fb_w * setup.fb_h * 4);
+    RenderChannel channel;
+    make_channel_frame(*state_.device, channel, setup.fb_w, setup.fb_h);
     if (card_ != nullptr &&
-        !CNTV2Card_DMABufferLock(card_, buffer.data(), buffer.length(), true, false)) {
+        !CNTV2Card_DMABufferLock(card_, channel.host_words(), channel.host_bytes(), true, false)) {
       return false;
     }
-    RenderChannel channel;
-    channel.host_buffer = std::move(buffer);
     channel.command_recv = setup.command_recv;
-    channel.fb_w = setup.fb_w;
-    channel.fb_h = setup.fb_h;
-    channel.texture = new_channel_texture(*state_.device, setup.fb_w, setup.fb_h);
     channel.toggle = 0;
 
     auto it = channels_.find(setup.num);
@@ -100,7 +96,7 @@ bool RenderThread::handle(const ChannelSetup& setup) {
       // here is a card failure like any other; the set-up is then not
       // forwarded.
       if (card_ != nullptr &&
-          !CNTV2Card_DMABufferUnlock(card_, old.host_buffer.data(), old.host_buffer.length())) {
+          !CNTV2Card_DMABufferUnlock(card_, old.host_words(), old.host_bytes())) {
         return false;
       }
       old = std::move(channel);
@@ -120,26 +116,22 @@ bool RenderThread::handle(card::FormatDescriptorHandle descriptor) {
   const uint64_t total = descriptor.total_bytes();
   for (auto& [num, channel] : channels_) {
     if (card_ != nullptr) {
-      if (!CNTV2Card_DMABufferUnlock(card_, channel.host_buffer.data(),
-                                     channel.host_buffer.length())) {
+      if (!CNTV2Card_DMABufferUnlock(card_, channel.host_words(), channel.host_bytes())) {
         return false;
       }
       if (!card::set_frame_store_format(card_, num, descriptor)) return false;
     }
     const uint64_t fb_w = descriptor.raster_width();
     const uint64_t fb_h = descriptor.full_raster_height();
-    // Every read-back fills fb_w * fb_h * 4 bytes of the buffer; a descriptor
-    // whose byte count disagrees would make it write past the end.
+    // A frame is fb_w * fb_h * 4 bytes of the buffer; a descriptor whose
+    // byte count disagrees would have the card read past its end.
     if (total != fb_w * fb_h * 4) {
       fatal(fmt::format("Format descriptor of {} bytes does not hold a {} x {} raster", total,
                         fb_w, fb_h));
     }
-    channel.host_buffer = HostBuffer(total);
-    channel.fb_h = fb_h;
-    channel.fb_w = fb_w;
-    channel.texture = new_channel_texture(*state_.device, fb_w, fb_h);
+    make_channel_frame(*state_.device, channel, fb_w, fb_h);
     if (card_ != nullptr &&
-        !CNTV2Card_DMABufferLock(card_, channel.host_buffer.data(), total, true, false)) {
+        !CNTV2Card_DMABufferLock(card_, channel.host_words(), total, true, false)) {
       return false;
     }
   }

@@ -52,7 +52,13 @@ enum class LoadAction : uint32_t { DontCare = 0, Load = 1, Clear = 2 };
 enum class StoreAction : uint32_t { DontCare = 0, Store = 1 };
 enum class PrimitiveType : uint32_t { Point = 0, Line = 1, LineStrip = 2, Triangle = 3, TriangleStrip = 4 };
 
-// Resource options: the CPU writes contents() and reports the bytes it wrote.
+// Resource options. Managed: the CPU writes contents() and reports the bytes
+// it wrote. Shared: the CPU and the GPU use the same bytes; what the GPU
+// writes into a texture made over the buffer is in contents() once the
+// command buffer that wrote it has completed, and the CPU writes the
+// texture's pixels through contents() while no uncompleted command buffer
+// uses it.
+inline constexpr uint32_t kResourceStorageModeShared = 0;
 inline constexpr uint32_t kResourceStorageModeManaged = 16;
 
 struct ClearColor {
@@ -138,21 +144,29 @@ class RenderPipelineState {
   virtual ~RenderPipelineState() = default;
 };
 
-// A CPU-written buffer. Bytes written through contents() reach the GPU once
+struct TextureDescriptor {
+  uint64_t width = 0;
+  uint64_t height = 0;
+  PixelFormat pixel_format = PixelFormat::RGBA8Unorm;
+};
+
+class Texture;
+
+// A managed buffer: bytes written through contents() reach the GPU once
 // reported with did_modify_range, before the command buffer that reads them
-// is committed.
+// is committed. A shared one: see kResourceStorageModeShared.
 class Buffer {
  public:
   virtual ~Buffer() = default;
   virtual void* contents() = 0;
   virtual size_t length() const = 0;
   virtual void did_modify_range(size_t offset, size_t length) = 0;
-};
-
-struct TextureDescriptor {
-  uint64_t width = 0;
-  uint64_t height = 0;
-  PixelFormat pixel_format = PixelFormat::RGBA8Unorm;
+  // A render target whose pixels are this shared buffer's bytes from
+  // `offset` on, rows `bytes_per_row` apart; it keeps the bytes alive.
+  // nullptr when the device cannot lay such a texture over this buffer
+  // (the caller then draws into a texture of its own and reads it back).
+  virtual std::unique_ptr<Texture> new_texture(const TextureDescriptor& descriptor, size_t offset,
+                                               size_t bytes_per_row) = 0;
 };
 
 // A 2D texture with one mip level. Row 0 is the top row. Byte layouts:

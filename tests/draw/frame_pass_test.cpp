@@ -43,11 +43,8 @@ class FramePassTest : public ::testing::Test {
 
   RenderChannel& add_channel(uint32_t num) {
     RenderChannel ch;
-    ch.host_buffer = HostBuffer(kWidth * kHeight * 4);
+    make_channel_frame(*state_->device, ch, kWidth, kHeight);
     ch.command_recv = std::make_shared<CommandSlot>();
-    ch.fb_w = kWidth;
-    ch.fb_h = kHeight;
-    ch.texture = new_channel_texture(*state_->device, kWidth, kHeight);
     return channels_.emplace(num, std::move(ch)).first->second;
   }
   bool pass(CNTV2Card* card) { return frame_pass(channels_, *state_, *text_, bitmaps_, card); }
@@ -275,7 +272,7 @@ TEST_F(FramePassTest, WithoutCardListsAreRenderedAndReadBackOnly) {
   ch.command_recv->store(solid({1, 2, 3, 255}));
   ASSERT_TRUE(pass(nullptr));
   EXPECT_EQ(ch.toggle, 1u);
-  const auto* px = reinterpret_cast<const uint8_t*>(ch.host_buffer.data());
+  const auto* px = reinterpret_cast<const uint8_t*>(ch.host_words());
   EXPECT_EQ(std::vector<uint8_t>(px, px + 4), (std::vector<uint8_t>{3, 2, 1, 255}));
 }
 
@@ -312,7 +309,7 @@ TEST_F(FramePassTest, DemoLowerThirdDrawsBarsLogoAndText) {
   if (const char* dir = std::getenv("MORVANE_SCENE_PNG")) {
     sim::Image fill{uint32_t(rt_test::kWidth), uint32_t(rt_test::kHeight), {}};
     sim::Image key = fill;
-    const auto* px = reinterpret_cast<const uint8_t*>(ch.host_buffer.data());
+    const auto* px = reinterpret_cast<const uint8_t*>(ch.host_words());
     for (uint64_t i = 0; i < rt_test::kWidth * rt_test::kHeight; ++i) {
       fill.rgb.insert(fill.rgb.end(), {px[4 * i + 2], px[4 * i + 1], px[4 * i]});
       key.rgb.insert(key.rgb.end(), {px[4 * i + 3], px[4 * i + 3], px[4 * i + 3]});
@@ -370,6 +367,27 @@ TEST_F(FramePassTest, EachChannelOfAPassGetsExactlyItsOwnPicture) {
   for (uint32_t n = 1; n < kChannels; ++n) {
     EXPECT_FALSE(together[n] == together[0]) << "channel " << n << " should differ from channel 0";
   }
+}
+
+// A channel whose frame is drawn straight into its host buffer and one that
+// draws into a texture of its own and reads it back (where the device cannot
+// lay a texture over the buffer) put the same bytes on the card.
+TEST_F(FramePassTest, FrameDrawnInTheHostBufferEqualsOneReadBack) {
+  InProcessCard card;
+  ASSERT_TRUE(card.ok());
+  const demo::LogoBitmap logo = demo::make_logo(demo::kLogoSize);
+  bitmaps_[1] = setup_texture(*state_->device, BitmapSetup{1, logo.width, logo.height, logo.rgba});
+  for (uint32_t n : {0u, 1u}) ASSERT_TRUE(card.configure_channel(n));
+  RenderChannel& drawn_in_place = add_channel(0);
+  EXPECT_TRUE(drawn_in_place.texture_in_host_buffer);
+  RenderChannel& read_back = add_channel(1);
+  read_back.texture = state_->device->new_texture({kWidth, kHeight, gpu::PixelFormat::BGRA8Unorm});
+  read_back.texture_in_host_buffer = false;
+  for (RenderChannel* ch : {&drawn_in_place, &read_back}) ch->command_recv->store(demo::lower_third(1));
+  ASSERT_TRUE(pass(card.card()));
+  const std::vector<uint8_t> in_place = card.view().read_frame(1, 0, rt_test::kFrameBytes);
+  EXPECT_TRUE(in_place == card.view().read_frame(3, 0, rt_test::kFrameBytes));
+  EXPECT_EQ(card.pixel(1, 1300, 800), (std::vector<uint8_t>{72, 30, 12, 255})) << "name bar, navy";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The GPU layer on the headless device: textures, passes, buffers, layers,
 // the library and pipelines, and the shader functions' arithmetic.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -467,6 +468,58 @@ TEST_F(GpuTest, DrawsInOnePassGiveTheBytesOfTheSameDrawsOneByOne) {
   std::vector<uint8_t> separate(32 * 20 * 4);
   one_by_one->get_bytes(separate.data(), 32 * 4, {{0, 0, 0}, {32, 20, 1}}, 0);
   EXPECT_EQ(together.bytes, separate);
+}
+
+// A texture laid over a shared buffer draws into the buffer's bytes: they
+// are what a texture of its own gives when read back, and reading the laid
+// texture back gives them too.
+TEST_F(GpuTest, TextureOverSharedBufferDrawsIntoTheBuffersBytes) {
+  constexpr uint64_t kW = 64;
+  constexpr uint64_t kH = 21;  // not a multiple of the driver's row rounding
+  auto buffer = state.device->new_buffer(kW * kH * 4, gpu::kResourceStorageModeShared);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(buffer->length(), kW * kH * 4);
+  const auto* bytes = static_cast<const uint8_t*>(buffer->contents());
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % 4096, 0u);
+  EXPECT_TRUE(std::all_of(bytes, bytes + kW * kH * 4, [](uint8_t b) { return b == 0; }));
+  auto laid = buffer->new_texture({kW, kH, gpu::PixelFormat::BGRA8Unorm}, 0, kW * 4);
+  ASSERT_NE(laid, nullptr) << "Mesa's llvmpipe takes shared memory for render targets";
+  auto own = test::new_target(*state.device, kW, kH);
+
+  auto draw = [&](gpu::RenderCommandEncoder& e) {
+    draw_rects(e, {record(3.5f, 2, 50, 15, {0.2f, 0.4f, 0.9f, 0.7f}, 6, true, true),
+                   record(0, 10, 64, 11, {1, 0.5f, 0, 0.5f}), record(60, 0, 9, 30, {0, 1, 0, 1})});
+  };
+  const Pixels reference = draw_and_read(state, *own, draw, {0, 0, 0.25, 0.5});
+  const Pixels read_back = draw_and_read(state, *laid, draw, {0, 0, 0.25, 0.5});
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + kW * kH * 4), reference.bytes);
+  EXPECT_EQ(read_back.bytes, reference.bytes);
+}
+
+// Layouts the driver's own does not match are refused, so that callers
+// draw into a texture of their own and read it back.
+TEST_F(GpuTest, SharedBufferRefusesTexturesItCannotHold) {
+  struct Case {
+    const char* name;
+    gpu::TextureDescriptor descriptor;
+    size_t offset;
+    size_t bytes_per_row;
+  };
+  auto buffer = state.device->new_buffer(64 * 16 * 4, gpu::kResourceStorageModeShared);
+  ASSERT_NE(buffer, nullptr);
+  for (const Case& c : {
+           Case{"rows not whole cache lines", {20, 16, gpu::PixelFormat::BGRA8Unorm}, 0, 80},
+           Case{"rows with a gap", {32, 16, gpu::PixelFormat::BGRA8Unorm}, 0, 256},
+           Case{"an offset", {32, 16, gpu::PixelFormat::BGRA8Unorm}, 4096, 128},
+           Case{"one byte a pixel", {64, 16, gpu::PixelFormat::A8Unorm}, 0, 64},
+           Case{"more than the buffer", {64, 17, gpu::PixelFormat::BGRA8Unorm}, 0, 256},
+           Case{"no pixels", {0, 16, gpu::PixelFormat::BGRA8Unorm}, 0, 0},
+       }) {
+    EXPECT_EQ(buffer->new_texture(c.descriptor, c.offset, c.bytes_per_row), nullptr) << c.name;
+  }
+  EXPECT_NE(buffer->new_texture({64, 16, gpu::PixelFormat::RGBA8Unorm}, 0, 256), nullptr);
+  auto managed = state.device->new_buffer(64 * 16 * 4, gpu::kResourceStorageModeManaged);
+  EXPECT_EQ(managed->new_texture({64, 16, gpu::PixelFormat::BGRA8Unorm}, 0, 256), nullptr);
 }
 
 TEST_F(GpuTest, PresentedDrawableReachesThePresenterTopRowFirst) {

@@ -22,6 +22,9 @@ class RecordingBuffer : public gpu::Buffer {
     if (offset + length > bytes.size()) throw std::out_of_range("modified range past the buffer");
     modified.push_back({offset, length});
   }
+  std::unique_ptr<gpu::Texture> new_texture(const gpu::TextureDescriptor&, size_t, size_t) override {
+    return nullptr;
+  }
   struct Range {
     size_t offset;
     size_t length;

@@ -13,6 +13,9 @@
 
 namespace morvane::gpu::gl {
 
+// GL_HANDLE_TYPE_OPAQUE_FD_EXT
+inline constexpr GLenum kHandleTypeOpaqueFd = 0x9586;
+
 class GlBuffer;
 
 // Owns one context. Every GL object of the backend keeps a shared_ptr to the
@@ -53,6 +56,18 @@ class Context {
     std::vector<uint32_t> free_layers;
   };
   std::vector<LayerArray> layer_arrays;
+  // GL_EXT_memory_object(_fd), which the core header lacks; set by
+  // shared_textures_work (shared_memory.cpp), as is shared_textures
+  // (-1: not yet known, 0: no, 1: textures over shared memory work).
+  struct MemoryObjectCalls {
+    void(APIENTRYP create)(GLsizei count, GLuint* memory_objects) = nullptr;
+    void(APIENTRYP destroy)(GLsizei count, const GLuint* memory_objects) = nullptr;
+    void(APIENTRYP import_fd)(GLuint memory, GLuint64 size, GLenum handle_type, GLint fd) = nullptr;
+    void(APIENTRYP storage_2d)(GLenum target, GLsizei levels, GLenum internal_format, GLsizei width,
+                               GLsizei height, GLuint memory, GLuint64 offset) = nullptr;
+  };
+  MemoryObjectCalls memory_objects;
+  int shared_textures = -1;
 
  private:
   EGLDisplay display_;

@@ -44,6 +44,9 @@ class GlBuffer final : public Buffer {
   void* contents() override { return storage_.data(); }
   size_t length() const override { return length_; }
   void did_modify_range(size_t offset, size_t length) override;
+  std::unique_ptr<Texture> new_texture(const TextureDescriptor&, size_t, size_t) override {
+    return nullptr;
+  }
 
   // Copies the modified range to the GPU. Called at commit.
   void flush();
@@ -59,11 +62,62 @@ class GlBuffer final : public Buffer {
   size_t dirty_end_ = 0;  // dirty_begin_ == dirty_end_: nothing pending
 };
 
+// Page-aligned bytes that the CPU and, where the driver takes them (see
+// shared_memory.cpp), the driver both map: a shared buffer's storage and the
+// pixels of textures laid over it, which keep it alive.
+class SharedMemory {
+ public:
+  // `bytes` zero-filled, and capacity() at least that. With `for_driver`
+  // the driver is given the bytes as a GL memory object. nullptr when no
+  // memory can be mapped.
+  static std::shared_ptr<SharedMemory> create(std::shared_ptr<Context> context, size_t bytes,
+                                              bool for_driver);
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+  ~SharedMemory();
+
+  uint8_t* data() const;
+  size_t capacity() const { return capacity_; }
+  // 0 when the bytes are the CPU's alone.
+  GLuint memory_object() const { return memory_object_; }
+
+ private:
+  explicit SharedMemory(std::shared_ptr<Context> context) : context_(std::move(context)) {}
+  std::shared_ptr<Context> context_;
+  uint8_t* mapping_ = nullptr;  // a page of the driver's header, then the bytes
+  size_t mapped_bytes_ = 0;
+  size_t capacity_ = 0;
+  GLuint memory_object_ = 0;
+};
+
+// Whether textures laid over shared memory draw into it on this context's
+// driver; asked once, then known.
+bool shared_textures_work(const std::shared_ptr<Context>& context);
+
+class GlSharedBuffer final : public Buffer {
+ public:
+  GlSharedBuffer(std::shared_ptr<Context> context, std::shared_ptr<SharedMemory> memory, size_t length);
+  void* contents() override { return memory_->data(); }
+  size_t length() const override { return length_; }
+  void did_modify_range(size_t, size_t) override {}  // the GPU reads the same bytes
+  std::unique_ptr<Texture> new_texture(const TextureDescriptor& descriptor, size_t offset,
+                                       size_t bytes_per_row) override;
+
+ private:
+  std::shared_ptr<Context> context_;
+  std::shared_ptr<SharedMemory> memory_;
+  size_t length_;
+};
+
 class GlTexture final : public Texture {
  public:
   // Zero width or height gives a texture without pixels (no GL object):
   // drawing it covers nothing.
   GlTexture(std::shared_ptr<Context> context, const TextureDescriptor& descriptor);
+  // A four-byte texture whose pixels are `memory`'s bytes, rows width * 4
+  // bytes apart; without pixels when the driver refuses it.
+  GlTexture(std::shared_ptr<Context> context, const TextureDescriptor& descriptor,
+            std::shared_ptr<SharedMemory> memory);
   ~GlTexture() override;
   uint64_t width() const override { return width_; }
   uint64_t height() const override { return height_; }
@@ -100,6 +154,7 @@ class GlTexture final : public Texture {
   size_t array_index_ = 0;  // into the context's layer_arrays
   uint32_t layer_ = 0;
   mutable GLuint framebuffer_ = 0;
+  std::shared_ptr<SharedMemory> memory_;  // released after the GL texture
 };
 
 // A compiled shader stage; shared by the library and the functions taken from it.

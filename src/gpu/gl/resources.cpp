@@ -52,8 +52,15 @@ MakeResult<RenderPipelineState> GlDevice::new_render_pipeline_state(
 
 std::unique_ptr<CommandQueue> GlDevice::new_command_queue() { return make_command_queue(context_); }
 
-std::unique_ptr<Buffer> GlDevice::new_buffer(size_t length, uint32_t /*options*/) {
-  // Every buffer behaves as a managed one; the layer offers no other mode.
+std::unique_ptr<Buffer> GlDevice::new_buffer(size_t length, uint32_t options) {
+  if (options == kResourceStorageModeShared) {
+    auto memory = SharedMemory::create(context_, length, shared_textures_work(context_));
+    if (!memory) {
+      return nullptr;
+    }
+    return std::make_unique<GlSharedBuffer>(context_, std::move(memory), length);
+  }
+  // Any other mode behaves as a managed one.
   return std::make_unique<GlBuffer>(context_, length);
 }
 
@@ -154,6 +161,37 @@ GlTexture::GlTexture(std::shared_ptr<Context> context, const TextureDescriptor& 
   if (glGetError() == GL_OUT_OF_MEMORY) {
     glDeleteTextures(1, &id_);
     id_ = 0;
+  }
+}
+
+GlTexture::GlTexture(std::shared_ptr<Context> context, const TextureDescriptor& descriptor,
+                     std::shared_ptr<SharedMemory> memory)
+    : context_(std::move(context)),
+      width_(descriptor.width),
+      height_(descriptor.height),
+      format_(descriptor.pixel_format),
+      memory_(std::move(memory)) {
+  if (width_ == 0 || height_ == 0 || format_ == PixelFormat::A8Unorm || memory_->memory_object() == 0) {
+    memory_.reset();
+    return;
+  }
+  context_->make_current();
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  glGenTextures(1, &id_);
+  glBindTexture(GL_TEXTURE_2D, id_);
+  context_->memory_objects.storage_2d(GL_TEXTURE_2D, 1, GL_RGBA8, static_cast<GLsizei>(width_),
+                                      static_cast<GLsizei>(height_), memory_->memory_object(), 0);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+  if (format_ == PixelFormat::BGRA8Unorm) {
+    const GLint swizzle[] = {GL_BLUE, GL_GREEN, GL_RED, GL_ALPHA};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+  }
+  glBindTexture(GL_TEXTURE_2D, 0);
+  if (glGetError() != GL_NO_ERROR) {
+    glDeleteTextures(1, &id_);
+    id_ = 0;
+    memory_.reset();
   }
 }
 
