@@ -109,6 +109,13 @@ class Card {
         fail("channel configuration failed");
       }
     }
+    // The simulated card's frame memory is sparse: its first write into a
+    // frame takes page faults that a card's own memory never does (8-9 ms a
+    // frame here). Each frame the passes use is written once beforehand.
+    const std::vector<uint32_t> blank(kFrameBytes / 4, 0);
+    for (uint32_t frame = 0; frame < 8; ++frame) {
+      if (!CNTV2Card_DMAWriteFrame(card_, frame, blank.data(), kFrameBytes)) fail("DMA write failed");
+    }
   }
   ~Card() {
     CNTV2Card_DMABufferUnlockAll(card_);
