@@ -182,15 +182,16 @@ std::unique_ptr<Texture> GlSharedBuffer::new_texture(const TextureDescriptor& de
   // What the driver's own layout gives (see the probe): 4-byte pixels, rows
   // of whole cache lines with no gap, the bytes' start, and room for the
   // rows it rounds the height up to.
+  // The size limit first, so that the products below cannot overflow.
+  const auto limit = static_cast<uint64_t>(std::max(context_->max_texture_size, 0));
+  if (descriptor.width > limit || descriptor.height > limit) {
+    return nullptr;
+  }
   const bool four_bytes = descriptor.pixel_format != PixelFormat::A8Unorm;
   if (memory_->memory_object() == 0 || !four_bytes || offset != 0 || descriptor.width == 0 ||
       descriptor.height == 0 || bytes_per_row != descriptor.width * 4 || bytes_per_row % 64 != 0 ||
       round_up(descriptor.height, 4) * bytes_per_row > memory_->capacity() ||
       descriptor.width * descriptor.height * 4 > length_) {
-    return nullptr;
-  }
-  const auto limit = static_cast<uint64_t>(std::max(context_->max_texture_size, 0));
-  if (descriptor.width > limit || descriptor.height > limit) {
     return nullptr;
   }
   auto texture = std::make_unique<GlTexture>(context_, descriptor, memory_);
