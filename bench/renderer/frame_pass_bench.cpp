@@ -382,6 +382,11 @@ int main(int argc, char** argv) {
   }
   const char* threads = std::getenv("LP_NUM_THREADS");
   std::printf("LP_NUM_THREADS=%s\n", threads != nullptr ? threads : "(unset)");
+  // The driver keeps the code it builds on disk; without it every figure,
+  // the first list's above all, is what a machine that has never run the
+  // server sees. MESA_SHADER_CACHE_DISABLE=false measures with it.
+  setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
+  std::printf("MESA_SHADER_CACHE_DISABLE=%s\n", std::getenv("MESA_SHADER_CACHE_DISABLE"));
 
   Card card;
   const auto logo = morvane::demo::make_logo(morvane::demo::kLogoSize);

@@ -294,8 +294,13 @@ void replay(Context& context, const std::vector<Command>& commands, std::vector<
   // A new store each time, so that no draw of an earlier commit still
   // reading the table makes the driver wait.
   glBindBuffer(GL_TEXTURE_BUFFER, context.instance_buffer);
-  glBufferData(GL_TEXTURE_BUFFER, static_cast<GLsizeiptr>(std::max<size_t>(rows.size(), 1) * sizeof(InstanceRow)),
-               rows.empty() ? nullptr : rows.data(), GL_STREAM_DRAW);
+  // The store is larger than the rows (gl_store_bytes); what lies past them
+  // is never read.
+  const size_t row_bytes = rows.size() * sizeof(InstanceRow);
+  glBufferData(GL_TEXTURE_BUFFER, static_cast<GLsizeiptr>(gl_store_bytes(row_bytes)), nullptr, GL_STREAM_DRAW);
+  if (row_bytes > 0) {
+    glBufferSubData(GL_TEXTURE_BUFFER, 0, static_cast<GLsizeiptr>(row_bytes), rows.data());
+  }
   glBindBuffer(GL_TEXTURE_BUFFER, 0);
   Executor executor(context);
   for (const GlOp& op : ops) {

@@ -2,6 +2,8 @@
 // src/gpu/gl.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +32,15 @@ inline constexpr GLint kLayerArrayUnit = kInstanceTableUnit + 1;
 // two, so that scaling texture coordinates into a layer is exact.
 inline constexpr uint64_t kLayerSide = 128;
 inline constexpr uint32_t kLayersPerArray = 256;
+
+// Bytes of the GL store behind `bytes` bytes of a buffer the vertex stage
+// reads. llvmpipe keys the vertex code it builds on two facts about each
+// such buffer's size: whether it is a power of two, and whether its second
+// byte is zero (a texture field it reads for buffers as well). Code for a
+// new combination is built, tens of milliseconds, in the draw that first
+// meets it: in the middle of a frame. Powers of two from 64 KiB up are one
+// combination, the one the pipelines' warm-up meets.
+inline size_t gl_store_bytes(size_t bytes) { return std::bit_ceil(std::max<size_t>(bytes, 65536)); }
 
 // The CPU side of a buffer is plain memory; ranges reported modified are
 // copied to the GL buffer when the next command buffer of the context is

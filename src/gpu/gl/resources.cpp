@@ -83,8 +83,9 @@ GlBuffer::GlBuffer(std::shared_ptr<Context> context, size_t length)
   context_->make_current();
   glGenBuffers(1, &buffer_);
   glBindBuffer(GL_TEXTURE_BUFFER, buffer_);
-  glBufferData(GL_TEXTURE_BUFFER, static_cast<GLsizeiptr>(storage_.size()), storage_.data(),
+  glBufferData(GL_TEXTURE_BUFFER, static_cast<GLsizeiptr>(gl_store_bytes(storage_.size())), nullptr,
                GL_DYNAMIC_DRAW);
+  glBufferSubData(GL_TEXTURE_BUFFER, 0, static_cast<GLsizeiptr>(storage_.size()), storage_.data());
   glGenTextures(1, &texture_);
   glBindTexture(GL_TEXTURE_BUFFER, texture_);
   glTexBuffer(GL_TEXTURE_BUFFER, GL_R32UI, buffer_);
