@@ -482,8 +482,16 @@ TEST_F(GpuTest, TextureOverSharedBufferDrawsIntoTheBuffersBytes) {
   const auto* bytes = static_cast<const uint8_t*>(buffer->contents());
   EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % 4096, 0u);
   EXPECT_TRUE(std::all_of(bytes, bytes + kW * kH * 4, [](uint8_t b) { return b == 0; }));
+  // Bytes written before the texture is made are its pixels.
+  auto* written = static_cast<uint8_t*>(buffer->contents());
+  for (size_t i = 0; i < kW * kH * 4; ++i) written[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  const std::vector<uint8_t> pattern(written, written + kW * kH * 4);
   auto laid = buffer->new_texture({kW, kH, gpu::PixelFormat::BGRA8Unorm}, 0, kW * 4);
   ASSERT_NE(laid, nullptr) << "Mesa's llvmpipe takes shared memory for render targets";
+  std::vector<uint8_t> before(kW * kH * 4);
+  laid->get_bytes(before.data(), kW * 4, {{0, 0, 0}, {kW, kH, 1}}, 0);
+  EXPECT_EQ(before, pattern);
+  EXPECT_EQ(std::vector<uint8_t>(written, written + kW * kH * 4), pattern);
   auto own = test::new_target(*state.device, kW, kH);
 
   auto draw = [&](gpu::RenderCommandEncoder& e) {

@@ -91,6 +91,9 @@ class SharedMemory {
   size_t capacity() const { return capacity_; }
   // 0 when the bytes are the CPU's alone.
   GLuint memory_object() const { return memory_object_; }
+  // False until the CPU is first given the bytes (GlSharedBuffer::contents):
+  // till then they are the zero fill.
+  bool handed_out = false;
 
  private:
   explicit SharedMemory(std::shared_ptr<Context> context) : context_(std::move(context)) {}
@@ -108,7 +111,10 @@ bool shared_textures_work(const std::shared_ptr<Context>& context);
 class GlSharedBuffer final : public Buffer {
  public:
   GlSharedBuffer(std::shared_ptr<Context> context, std::shared_ptr<SharedMemory> memory, size_t length);
-  void* contents() override { return memory_->data(); }
+  void* contents() override {
+    memory_->handed_out = true;
+    return memory_->data();
+  }
   size_t length() const override { return length_; }
   void did_modify_range(size_t, size_t) override {}  // the GPU reads the same bytes
   std::unique_ptr<Texture> new_texture(const TextureDescriptor& descriptor, size_t offset,

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 #include "gpu/gl/objects.hpp"
 
@@ -199,14 +198,22 @@ std::unique_ptr<Texture> GlSharedBuffer::new_texture(const TextureDescriptor& de
     return nullptr;
   }
   // The driver maps the bytes on its own, and the first frame drawn would
-  // fault in that mapping page by page (14 ms for a 1080p frame here). The
-  // driver writing every pixel once now does it; writing the bytes that are
-  // there keeps them (a read would map the pages without making them
-  // writable).
-  const size_t bytes = descriptor.width * descriptor.height * 4;
-  const std::vector<uint8_t> there(memory_->data(), memory_->data() + bytes);
-  texture->replace_region({{0, 0, 0}, {descriptor.width, descriptor.height, 1}}, 0, there.data(),
-                          bytes_per_row);
+  // fault in that mapping page by page (14 ms for a 1080p frame here), so
+  // the driver writes every pixel once now, keeping the bytes as they are
+  // (a read would map the pages without making them writable): bytes the
+  // CPU has not been given are the zero fill, which a clear to zero writes
+  // again; others are uploaded from the CPU's own view of the same pages.
+  if (!memory_->handed_out) {
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, texture->framebuffer());
+    glViewport(0, 0, static_cast<GLsizei>(descriptor.width), static_cast<GLsizei>(descriptor.height));
+    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glFinish();
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  } else {
+    texture->replace_region({{0, 0, 0}, {descriptor.width, descriptor.height, 1}}, 0, memory_->data(),
+                            bytes_per_row);
+  }
   return texture;
 }
 
