@@ -42,6 +42,12 @@ inline constexpr uint32_t kLayersPerArray = 256;
 // combination, the one the pipelines' warm-up meets.
 inline size_t gl_store_bytes(size_t bytes) { return std::bit_ceil(std::max<size_t>(bytes, 65536)); }
 
+// Whether the context's driver makes textures of this size.
+inline bool within_texture_limit(const Context& context, const TextureDescriptor& descriptor) {
+  const auto limit = static_cast<uint64_t>(std::max(context.max_texture_size, 0));
+  return descriptor.width <= limit && descriptor.height <= limit;
+}
+
 // The CPU side of a buffer is plain memory; ranges reported modified are
 // copied to the GL buffer when the next command buffer of the context is
 // committed, which is when the layer's contract has the GPU read them (see
@@ -155,6 +161,8 @@ class GlTexture final : public Texture {
   uint32_t layer() const { return layer_; }
   // The framebuffer with this texture as colour attachment 0, made on first use.
   GLuint framebuffer() const;
+  // Clears every pixel to `colour` (GL's channel order) and waits until it is done.
+  void clear_now(const float (&colour)[4]) const;
 
  private:
   bool region_fits(const Region& region, uint32_t mipmap_level) const;

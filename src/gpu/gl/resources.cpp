@@ -39,6 +39,20 @@ FormatInfo format_info(PixelFormat format) {
   return {GL_RGBA8, GL_RGBA, 4};  // bytes in B, G, R, A order, see above
 }
 
+// One mip level, and the swizzle that makes the layer's formats sample as
+// they should: A8 as (0, 0, 0, a), where GL gives (a, 0, 0, 1); BGRA's
+// channels back in order (see above). For the texture bound to `target`.
+void set_texture_parameters(GLenum target, PixelFormat format) {
+  glTexParameteri(target, GL_TEXTURE_MAX_LEVEL, 0);
+  if (format == PixelFormat::A8Unorm) {
+    const GLint swizzle[] = {GL_ZERO, GL_ZERO, GL_ZERO, GL_RED};
+    glTexParameteriv(target, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+  } else if (format == PixelFormat::BGRA8Unorm) {
+    const GLint swizzle[] = {GL_BLUE, GL_GREEN, GL_RED, GL_ALPHA};
+    glTexParameteriv(target, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+  }
+}
+
 }  // namespace
 
 MakeResult<Library> GlDevice::new_library_with_data(std::span<const uint8_t> data) {
@@ -65,8 +79,7 @@ std::unique_ptr<Buffer> GlDevice::new_buffer(size_t length, uint32_t options) {
 }
 
 std::unique_ptr<Texture> GlDevice::new_texture(const TextureDescriptor& descriptor) {
-  const auto limit = static_cast<uint64_t>(std::max(context_->max_texture_size, 0));
-  if (descriptor.width > limit || descriptor.height > limit) {
+  if (!within_texture_limit(*context_, descriptor)) {
     return nullptr;
   }
   auto texture = std::make_unique<GlTexture>(context_, descriptor);
@@ -149,15 +162,7 @@ GlTexture::GlTexture(std::shared_ptr<Context> context, const TextureDescriptor& 
   glBindTexture(GL_TEXTURE_2D, id_);
   glTexImage2D(GL_TEXTURE_2D, 0, info.internal_format, static_cast<GLsizei>(width_),
                static_cast<GLsizei>(height_), 0, info.format, GL_UNSIGNED_BYTE, nullptr);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-  if (format_ == PixelFormat::A8Unorm) {
-    // The layer samples A8 as (0, 0, 0, a); GL would give (a, 0, 0, 1).
-    const GLint swizzle[] = {GL_ZERO, GL_ZERO, GL_ZERO, GL_RED};
-    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
-  } else if (format_ == PixelFormat::BGRA8Unorm) {
-    const GLint swizzle[] = {GL_BLUE, GL_GREEN, GL_RED, GL_ALPHA};
-    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
-  }
+  set_texture_parameters(GL_TEXTURE_2D, format_);
   glBindTexture(GL_TEXTURE_2D, 0);
   if (glGetError() == GL_OUT_OF_MEMORY) {
     glDeleteTextures(1, &id_);
@@ -183,11 +188,7 @@ GlTexture::GlTexture(std::shared_ptr<Context> context, const TextureDescriptor& 
   glBindTexture(GL_TEXTURE_2D, id_);
   context_->memory_objects.storage_2d(GL_TEXTURE_2D, 1, GL_RGBA8, static_cast<GLsizei>(width_),
                                       static_cast<GLsizei>(height_), memory_->memory_object(), 0);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-  if (format_ == PixelFormat::BGRA8Unorm) {
-    const GLint swizzle[] = {GL_BLUE, GL_GREEN, GL_RED, GL_ALPHA};
-    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
-  }
+  set_texture_parameters(GL_TEXTURE_2D, format_);
   glBindTexture(GL_TEXTURE_2D, 0);
   if (glGetError() != GL_NO_ERROR) {
     glDeleteTextures(1, &id_);
@@ -219,9 +220,7 @@ bool GlTexture::take_layer() {
     glTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_R8, static_cast<GLsizei>(kLayerSide),
                  static_cast<GLsizei>(kLayerSide), static_cast<GLsizei>(kLayersPerArray), 0, GL_RED,
                  GL_UNSIGNED_BYTE, nullptr);
-    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAX_LEVEL, 0);
-    const GLint swizzle[] = {GL_ZERO, GL_ZERO, GL_ZERO, GL_RED};
-    glTexParameteriv(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    set_texture_parameters(GL_TEXTURE_2D_ARRAY, PixelFormat::A8Unorm);
     glBindTexture(GL_TEXTURE_2D_ARRAY, 0);
     if (glGetError() == GL_OUT_OF_MEMORY) {
       glDeleteTextures(1, &array.texture);
@@ -274,6 +273,15 @@ GLuint GlTexture::framebuffer() const {
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
   }
   return framebuffer_;
+}
+
+void GlTexture::clear_now(const float (&colour)[4]) const {
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer());
+  glViewport(0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_));
+  glClearColor(colour[0], colour[1], colour[2], colour[3]);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glFinish();
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
 }
 
 bool GlTexture::region_fits(const Region& region, uint32_t mipmap_level) const {

@@ -75,13 +75,10 @@ bool probe(const std::shared_ptr<Context>& context) {
     if (texture.has_pixels()) {
       glBindFramebuffer(GL_DRAW_FRAMEBUFFER, texture.framebuffer());
       drawn = glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-      if (drawn) {
-        glViewport(0, 0, kWidth, kHeight);
-        glClearColor(0.0f, 1.0f, 0.0f, 1.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        glFinish();
-      }
       glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+      if (drawn) {
+        texture.clear_now({0.0f, 1.0f, 0.0f, 1.0f});
+      }
     }
   }
   if (!drawn || glGetError() != GL_NO_ERROR) {
@@ -182,8 +179,7 @@ std::unique_ptr<Texture> GlSharedBuffer::new_texture(const TextureDescriptor& de
   // of whole cache lines with no gap, the bytes' start, and room for the
   // rows it rounds the height up to.
   // The size limit first, so that the products below cannot overflow.
-  const auto limit = static_cast<uint64_t>(std::max(context_->max_texture_size, 0));
-  if (descriptor.width > limit || descriptor.height > limit) {
+  if (!within_texture_limit(*context_, descriptor)) {
     return nullptr;
   }
   const bool four_bytes = descriptor.pixel_format != PixelFormat::A8Unorm;
@@ -204,12 +200,7 @@ std::unique_ptr<Texture> GlSharedBuffer::new_texture(const TextureDescriptor& de
   // CPU has not been given are the zero fill, which a clear to zero writes
   // again; others are uploaded from the CPU's own view of the same pages.
   if (!memory_->handed_out) {
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, texture->framebuffer());
-    glViewport(0, 0, static_cast<GLsizei>(descriptor.width), static_cast<GLsizei>(descriptor.height));
-    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    glFinish();
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    texture->clear_now({0.0f, 0.0f, 0.0f, 0.0f});
   } else {
     texture->replace_region({{0, 0, 0}, {descriptor.width, descriptor.height, 1}}, 0, memory_->data(),
                             bytes_per_row);
